@@ -1,0 +1,36 @@
+// platform/linux/system.cpp -- system facts from sysconf and /proc.
+#include "platform/system.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace platform {
+
+system_version reported_version() { return {10, 0, 0}; }
+
+system_info get_system_info() {
+  long page = sysconf(_SC_PAGESIZE);
+  return {page > 0 ? static_cast<uint32_t>(page) : 4096u, 65536u};
+}
+
+uint32_t large_page_minimum() {
+  FILE* f = std::fopen("/proc/meminfo", "r");
+  if (!f) return 0;
+  char line[256];
+  unsigned long kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "Hugepagesize: %lu kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return static_cast<uint32_t>(kib * 1024);
+}
+
+void raise_priority() {
+  // The high priority class: a lower nice value, where the process is allowed one.
+  (void)setpriority(PRIO_PROCESS, 0, -10);
+}
+
+}  // namespace platform

@@ -1,0 +1,39 @@
+// server/q_task.h -- one connection slot: its input state, events, endpoint, threads and buffers.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "input/q_mouse.h"
+#include "server/event.h"
+#include "server/thread.h"
+#include "websocket/q_ws.h"
+
+constexpr uint32_t max_tasks = 1024;
+
+// Slots constructed and not yet destroyed; a new slot takes it as its index. Main thread only.
+extern uint32_t task_count;
+
+struct Q_TASK {
+  Q_MOUSE mouse;
+  Q_EVENT event_r;  // reader start signal
+  Q_EVENT event_w;  // writer wake signal
+  Q_WS ws;
+  std::atomic<uint8_t> connected{0};
+  std::atomic<uint8_t> upgraded{0};
+  std::atomic<uint8_t> running{0};
+  Q_THREAD thread_r;
+  Q_THREAD thread_w;
+  uint32_t index = 0;
+  uint32_t ram_size = 0;  // bytes usable in each half of the slot's region
+  uint8_t progress = 0;
+  uint8_t print_once = 0;
+  uint8_t print = 0;
+  uint8_t write = 0;
+  uint8_t* ram = nullptr;      // receive region
+  uint8_t* ram_out = nullptr;  // outgoing frames
+
+  Q_TASK();
+  ~Q_TASK();
+  Q_TASK(const Q_TASK&) = delete;
+  Q_TASK& operator=(const Q_TASK&) = delete;
+};

@@ -1,0 +1,14 @@
+// websocket/loops.h -- the two loops of an upgraded connection: receive, and acknowledge.
+#pragma once
+#include <cstdint>
+
+struct Q_TASK;
+
+// The acknowledgement of every batch of carried-out commands.
+extern const char msg_empy_line[5];
+
+// Reader thread: frames in, commands out; 0 or the socket error that ended it.
+int32_t recv_loop(Q_TASK* task);
+// Writer thread routine (parameter: the slot).
+uint32_t bootstrap_w(void* task);
+int32_t write_loop(Q_TASK* task);
