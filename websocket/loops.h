@@ -2,7 +2,12 @@
 #pragma once
 #include <cstdint>
 
+#include <atomic>
+
 struct Q_TASK;
+
+// Set by the accept loop when accept has failed for good; the writers leave after it.
+extern std::atomic<uint8_t> stopping;
 
 // The acknowledgement of every batch of carried-out commands.
 extern const char msg_empy_line[5];

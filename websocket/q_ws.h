@@ -24,10 +24,20 @@ struct Q_WS {
   uint32_t send_size = 0;
   uint8_t* send_buf = nullptr;
   q_tls_t tls;
+  // Connection serial number: the accept loop adds 1 on every accept, before it sets the slot's
+  // `connected`, so that the writer can tell whether a newer connection is in place.
+  std::atomic<uint32_t> serial{0};
 
+  // The response to the upgrade request in c_header_server (c_header_server_size bytes): its
+  // length, or <= 0 when the request is not a handshake this system answers. `request` is
+  // followed by a NUL at request[length]. Reader thread only.
   int32_t upgrade(char* request, int32_t length, char* c_header_server);
   int32_t upgrade_hybi00(char* request, int32_t length, char* c_header_server);
+  // Decodes the frame at `buffer` (`length` bytes in hand; buffer[length] must be writable) in
+  // place: the payload length (hybi-00: plus one) with `out` at the payload and a NUL after it,
+  // `incomplete` set when the frame is not whole, 0 or negative when the connection ends.
   int32_t decrypt(uint8_t* buffer, int32_t length, uint8_t** out);
+  // Sends one message as one frame; -1 when not open or it does not fit, else tls.send's result.
   int32_t send_msg(const void* message, int32_t length);
   int32_t pick_opcode(const uint8_t* data, int32_t length);
   void destroy();

@@ -1,0 +1,278 @@
+// websocket/q_ws.cpp -- the frame codec of the endpoint: decoding in place, sending, the opcode.
+#include <cstring>
+
+#include "platform/sync.h"
+#include "websocket/q_ws.h"
+
+namespace {
+
+// RFC 6455 first and second header bytes.
+constexpr uint8_t fin_bit = 0x80;
+constexpr uint8_t rsv_bits = 0x70;
+constexpr uint8_t opcode_bits = 0x0F;
+constexpr uint8_t mask_bit = 0x80;
+constexpr uint8_t length_bits = 0x7F;
+constexpr uint8_t length_16 = 126;  // a 16-bit length follows
+constexpr uint8_t length_64 = 127;  // a 64-bit length follows; only its low 32 bits are used
+constexpr uint8_t opcode_continuation = 0;
+constexpr uint8_t opcode_last_data = 2;  // text 1 and binary 2 are the data frames
+constexpr uint8_t final_close = 0x88;    // FIN and the close opcode
+constexpr int32_t mask_bytes = 4;
+
+// A final close frame with the status 1000 (normal closure).
+constexpr uint8_t close_reply[] = {0x88, 0x02, 0x03, 0xE8};
+
+// hybi-00 frame delimiters.
+constexpr uint8_t hybi00_begin = 0x00;
+constexpr uint8_t hybi00_end = 0xFF;
+
+// Room for the longest unmasked RFC 6455 header (2 + 8) before the payload.
+constexpr int32_t rfc6455_headroom = 10;
+constexpr int32_t in_place_last = 16;  // a message already 10 to 16 bytes in is sent in place
+constexpr int32_t hybi00_headroom = 1;
+
+constexpr int32_t closed_result = -8;
+constexpr int32_t framing_error = -1;
+constexpr int32_t stray_continuation = -2;
+constexpr int32_t version_rfc6455 = 13;
+
+constexpr int32_t opcode_text = 1;
+constexpr int32_t opcode_binary = 2;
+
+uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+uint32_t be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// XORs the payload with the key, eight bytes at a time over its whole 8-byte words, then byte
+// by byte. Every word starts at a multiple of 4 from the payload, so byte i meets key[i % 4].
+void unmask(uint8_t* payload, uint32_t length, const uint8_t* key) {
+  uint64_t key64;
+  std::memcpy(&key64, key, mask_bytes);
+  std::memcpy(reinterpret_cast<uint8_t*>(&key64) + mask_bytes, key, mask_bytes);
+  uint32_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, payload + i, 8);
+    word ^= key64;
+    std::memcpy(payload + i, &word, 8);
+  }
+  for (; i < length; ++i) payload[i] ^= key[i % mask_bytes];
+}
+
+}  // namespace
+
+int32_t Q_WS::decrypt(uint8_t* buffer, int32_t length, uint8_t** out) {
+  int32_t v = version.load();
+  if (v == 0) return closed_result;
+
+  if (v < version_rfc6455) {
+    incomplete = 0;
+    more = 0;
+    // An empty input is closed before its first byte is looked at: that byte is not in hand.
+    if (length <= 0) {
+      version = 0;
+      return closed_result;
+    }
+    if (buffer[0] != hybi00_begin) return framing_error;
+    if (length <= 1) {
+      version = 0;
+      return closed_result;
+    }
+    int32_t i = 1;
+    while (i < length && buffer[i] != hybi00_end) ++i;
+    if (i < length) buffer[i] = 0;
+    if (i == 1) {
+      version = 0;
+      return closed_result;
+    }
+    *out = buffer + 1;
+    if (i == length) {
+      incomplete = 1;
+      return length;
+    }
+    if (i < length - 1) more = 1;
+    return i;
+  }
+
+  incomplete = 0;
+  if (more) {
+    buffer[0] = saved;  // the previous payload's NUL stood here
+    more = 0;
+  }
+  if (length <= 0 || buffer[0] == final_close) {
+    version = 0;
+    (void)tls.send(close_reply, sizeof close_reply);
+    return closed_result;
+  }
+  uint8_t b0 = buffer[0];
+  if (b0 & rsv_bits) return framing_error;
+  uint8_t opcode = b0 & opcode_bits;
+  if (opcode > opcode_last_data) return 0;
+  if ((b0 & fin_bit) && opcode != opcode_continuation) {
+    fragmented = 0;
+  } else {
+    if (opcode == opcode_continuation && !fragmented) return stray_continuation;
+    if (!(b0 & fin_bit)) fragmented = 1;
+  }
+
+  if (length < 2) {
+    incomplete = 1;
+    return length;
+  }
+  uint8_t* end = buffer + length;
+  uint8_t l7 = buffer[1] & length_bits;
+  uint8_t* p = buffer + 2;
+  uint32_t payload_length = l7;
+  if (l7 == length_16) {
+    if (length < 4) {
+      incomplete = 1;
+      return length;
+    }
+    payload_length = be16(buffer + 2);
+    p = buffer + 4;
+  } else if (l7 == length_64) {
+    if (length < 10) {
+      incomplete = 1;
+      return length;
+    }
+    payload_length = be32(buffer + 6);
+    p = buffer + 10;
+  }
+  const uint8_t* key = nullptr;
+  if (buffer[1] & mask_bit) {
+    if (end - p < mask_bytes) {
+      incomplete = 1;
+      return length;
+    }
+    key = p;
+    p += mask_bytes;
+  }
+  int32_t remaining = static_cast<int32_t>(end - p);
+  if (payload_length > static_cast<uint32_t>(remaining)) {
+    incomplete = 1;
+    return remaining;
+  }
+  if (key) unmask(p, payload_length, key);
+  if (payload_length < static_cast<uint32_t>(remaining)) {
+    more = 1;
+    saved = p[payload_length];
+  }
+  p[payload_length] = 0;
+  *out = p;
+  return static_cast<int32_t>(payload_length);
+}
+
+int32_t Q_WS::send_msg(const void* message, int32_t length) {
+  if (!open.load()) return -1;
+  if (send_lock.valid.load()) (void)send_lock.wait(platform::wait_infinite);
+
+  int32_t v = version.load();
+  if (!send_buf || !message || v == 0 || length < 0) {
+    send_lock.signal();
+    return -1;
+  }
+  bool rfc6455 = v >= version_rfc6455;
+  const auto* msg = static_cast<const uint8_t*>(message);
+  uint8_t* t;
+  if (msg >= send_buf + rfc6455_headroom && msg <= send_buf + in_place_last)
+    t = const_cast<uint8_t*>(msg);
+  else
+    t = send_buf + (rfc6455 ? rfc6455_headroom : hybi00_headroom);
+
+  int64_t room = static_cast<int64_t>(send_buf + send_size - t);
+  if (static_cast<int64_t>(length) + (rfc6455 ? 0 : 1) > room) {
+    send_lock.signal();
+    return -1;
+  }
+  if (t != msg) std::memmove(t, msg, static_cast<size_t>(length));
+
+  uint8_t* frame;
+  int32_t frame_length;
+  if (rfc6455) {
+    uint8_t first = static_cast<uint8_t>(fin_bit | pick_opcode(t, length));
+    // Only short messages are ever sent; the longer forms fit the same headroom.
+    if (length < length_16) {
+      frame = t - 2;
+      frame[1] = static_cast<uint8_t>(length);
+    } else if (length <= 0xFFFF) {
+      frame = t - 4;
+      frame[1] = length_16;
+      frame[2] = static_cast<uint8_t>(length >> 8);
+      frame[3] = static_cast<uint8_t>(length);
+    } else {
+      frame = t - 10;
+      frame[1] = length_64;
+      std::memset(frame + 2, 0, 4);
+      frame[6] = static_cast<uint8_t>(length >> 24);
+      frame[7] = static_cast<uint8_t>(length >> 16);
+      frame[8] = static_cast<uint8_t>(length >> 8);
+      frame[9] = static_cast<uint8_t>(length);
+    }
+    frame[0] = first;
+    frame_length = static_cast<int32_t>(t + length - frame);
+  } else {
+    t[-1] = hybi00_begin;
+    t[length] = hybi00_end;
+    frame = t - 1;
+    frame_length = length + 2;
+  }
+  int32_t r = tls.send(frame, frame_length);
+  send_lock.signal();
+  return r;
+}
+
+int32_t Q_WS::pick_opcode(const uint8_t* data, int32_t length) {
+  if (opcode_mode != opcode_text) return opcode_mode;
+  bool lone_terminator = (length == 1 && data[0] == 0xFF) || (length == 2 && data[0] == 0x00 && data[1] == 0xFF);
+  if (lone_terminator) {
+    if (utf8_start == 0 && utf8_pending != 0) opcode_mode = opcode_binary;
+    utf8_start = 0;
+    utf8_pending = 0;
+    return opcode_binary;
+  }
+  int32_t result = opcode_text;
+  for (int32_t i = 0; i < length; ++i) {
+    uint8_t c = data[i];
+    bool invalid = false;
+    if (c < 0x80) {
+      if (utf8_start == 0 && utf8_pending != 0) {
+        invalid = true;
+      } else {
+        utf8_start = 0;
+        utf8_pending = 0;
+      }
+    } else if (c >= 0xF8) {
+      if (utf8_start == 1) {
+        utf8_start = 0;
+        utf8_pending = 0;
+        result = opcode_binary;
+      } else {
+        invalid = true;
+      }
+    } else if (c >= 0xC0) {
+      int32_t follow = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+      utf8_pending = (utf8_start == 1 || utf8_pending == 0) ? follow : -1;
+      utf8_start = 0;
+      invalid = utf8_pending < 0;
+    } else {
+      if (utf8_start == 1) result = opcode_binary;
+      --utf8_pending;
+      if (utf8_pending == 0) utf8_start = 0;
+      invalid = utf8_pending < 0;
+    }
+    if (invalid) {
+      opcode_mode = opcode_binary;
+      return opcode_binary;
+    }
+  }
+  return result;
+}
+
+void Q_WS::destroy() {
+  open = 0;
+  send_lock.close();
+  tls.destroy();
+  crypt.destroy();
+}
