@@ -4,16 +4,27 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/net.h"
 #include "server/event.h"
 
+// Plaintext is encrypted in chunks of at most this many bytes, each chunk's ciphertext sent whole.
+constexpr int32_t tls_send_chunk = 196608;
+
+// Size, in units, of each stored certificate and key file name (and in bytes of its UTF-8 form).
+constexpr uint32_t tls_name_units = 65536;
+
+// Threads: the slot's reader calls attach, handshake, recv, send and close; its writer calls send
+// and close; the slot teardown calls close and destroy. In TLS mode `lock` serialises the use of
+// the SSL object and its BIOs and `refs` keeps the object alive while either thread is inside an
+// operation. Raw mode takes neither.
 struct q_tls_t {
   std::atomic<SSL*> ssl{nullptr};   // null in raw mode
   std::atomic<int32_t> refs{0};     // the owner's reference plus one per operation in progress
   Q_EVENT lock;                     // auto-reset, created signalled by the slot
-  BIO* bio_r = nullptr;
-  BIO* bio_w = nullptr;
+  std::atomic<BIO*> bio_r{nullptr};  // ciphertext from the peer; owned by `ssl` once attached
+  std::atomic<BIO*> bio_w{nullptr};  // ciphertext for the peer; owned by `ssl` once attached
   std::atomic<platform::socket_t> so{platform::invalid_socket};
   std::atomic<uint32_t> err_recv{0};
   std::atomic<uint32_t> err_send{0};
@@ -21,16 +32,40 @@ struct q_tls_t {
   uint8_t* p_recv = nullptr;        // the handshake's staging buffer: the slot's receive region
   uint32_t p_recv_size = 0;
 
+  // The SSL object close() has detached while an operation still held a reference; the
+  // operation that drops the last reference frees it. attach waits until it is gone.
+  std::atomic<SSL*> retired{nullptr};
+  // Serialises the ciphertext sends of tls.send callers (the writer, and the reader's upgrade
+  // response and close reply), so that the bytes reach the socket in the order they were made.
+  std::mutex send_gate;
+  // The write BIO's second buffer (guarded by send_gate): tls.send swaps it into the BIO under
+  // `lock` and sends the queued ciphertext from the buffer it took out with `lock` released.
+  BUF_MEM* spare = nullptr;
+
+  // A new SSL object of `server_ctx` on this transport: 0, or -1 when it or a BIO cannot be made.
+  // Waits until no operation still holds a reference on the previous connection's object.
   int32_t attach(SSL_CTX* server_ctx);
+  // The TLS server handshake, run to completion before any other traffic: 0 when it completed.
   int32_t handshake();
+  // Up to `size` bytes of application data: the count, or <= 0 on close or failure.
   int32_t recv(void* buffer, int32_t size);
+  // `length` bytes: `length` when all went out, <= 0 on failure.
   int32_t send(const void* data, int32_t length);
+  // One socket send with the retry on exhausted buffer space: the last send's result.
   int32_t send_raw(const void* data, int32_t length);
+  // Ends the connection: the transport is raw with no socket afterwards; `lock` is kept.
   void close();
+  // The final release with the slot: closes `lock`, then does what close() does.
   void destroy();
 
   // Loads the chain and key (null keeps the stored name); 0 and tls_available set on success.
   static int32_t load_cer(const char16_t* cer, const char16_t* key);
+
+  // The stored file names and their UTF-8 forms, class-wide.
+  static char16_t tls_cer[tls_name_units];
+  static char16_t tls_key[tls_name_units];
+  static char tls_cer_utf8[tls_name_units];
+  static char tls_key_utf8[tls_name_units];
 };
 
 // Process-wide, written while the configuration runs and only read afterwards.

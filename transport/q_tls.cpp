@@ -1,0 +1,363 @@
+// transport/q_tls.cpp -- q_tls_t: plain socket calls, or TLS through an SSL object over two memory BIOs.
+#include "transport/q_tls.h"
+
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include "console/log.h"
+#include "transport/socket_calls.h"
+
+q_socket_calls tls_socket_calls = {
+    platform::net_recv,         platform::net_send,          platform::net_select_writable,
+    platform::net_last_error,   platform::net_set_last_error,
+};
+
+namespace {
+
+using platform::socket_t;
+
+// One receive under the retry rule: an interrupted call is made again with `so` read afresh.
+// A result of 0 is the peer's orderly close and ends the receive whatever the last error says.
+int32_t recv_retrying(q_tls_t& t, void* buffer, int32_t size) {
+  const q_socket_calls& net = tls_socket_calls;
+  for (;;) {
+    int32_t n = net.recv(t.so.load(), buffer, size, 0);
+    if (n > 0) return n;
+    uint32_t e = net.last_error();
+    t.err_recv.store(e);
+    if (n == 0 || e != platform::wsa_eintr) return n;
+    net.set_last_error(0);
+  }
+}
+
+// Sends all of `length` bytes with send_raw: `length`, or the failing send's result (<= 0).
+// Ciphertext must reach the peer whole: a short send is followed by the rest.
+int32_t send_whole(q_tls_t& t, const uint8_t* data, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    size_t piece = std::min<size_t>(length - done, INT32_MAX);
+    int32_t s = t.send_raw(data + done, static_cast<int32_t>(piece));
+    if (s <= 0) return s;
+    done += static_cast<size_t>(s);
+  }
+  return 1;
+}
+
+void acquire(q_tls_t& t) { (void)t.lock.wait(platform::wait_infinite); }
+void release(q_tls_t& t) { t.lock.signal(); }
+
+// Adds a reference; false (nothing held) when the SSL object is released or being released.
+bool take_reference(q_tls_t& t) {
+  if (t.refs.fetch_add(1) <= 0) {
+    t.refs.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+// Drops a reference. The last one shuts the detached SSL object down and frees it (with its
+// BIOs), on whichever thread that is. The thread's OpenSSL error queue is left empty, since a
+// stale entry would turn the next connection's SSL_ERROR_WANT_READ into SSL_ERROR_SSL.
+void drop_reference(q_tls_t& t) {
+  if (t.refs.fetch_sub(1) != 1) return;
+  SSL* s = t.retired.exchange(nullptr);
+  if (!s) return;
+  (void)SSL_shutdown(s);
+  SSL_free(s);
+  ERR_clear_error();
+}
+
+// The SSL error code of `result`, or -1 when the SSL object has been detached meanwhile.
+int32_t tls_error(q_tls_t& t, SSL* s, int result) {
+  if (!t.ssl.load()) return -1;
+  return SSL_get_error(s, result);
+}
+
+constexpr int32_t flush_ok = 1;
+constexpr int32_t flush_no_buffer = 2;
+
+// Sends every byte queued in the write BIO, oldest first. Called and returns with `lock` held
+// and with `send_gate` held. The queued bytes are taken out of the BIO under the lock (the
+// spare buffer takes their place) and sent with the lock released, so that the reader's SSL_read
+// can queue output of its own meanwhile; that output is sent by the next round of the loop.
+// flush_ok, flush_no_buffer when the BIO's buffer cannot be reached, or the failed send's
+// result (<= 0).
+int32_t flush_queued(q_tls_t& t, BIO* w) {
+  for (;;) {
+    BUF_MEM* queued = nullptr;
+    (void)BIO_get_mem_ptr(w, &queued);
+    if (!queued) return flush_no_buffer;
+    if (queued->length == 0) return flush_ok;
+    if (!t.spare) t.spare = BUF_MEM_new();
+    int32_t s;
+    if (t.spare) {
+      t.spare->length = 0;
+      (void)BIO_set_close(w, BIO_NOCLOSE);
+      (void)BIO_set_mem_buf(w, t.spare, BIO_CLOSE);
+      t.spare = nullptr;
+      release(t);
+      s = send_whole(t, reinterpret_cast<const uint8_t*>(queued->data), queued->length);
+      acquire(t);
+      queued->length = 0;
+      t.spare = queued;
+    } else {
+      // No second buffer could be had: send from the BIO's own with the lock held, then
+      // re-arm the BIO on the same, now empty buffer.
+      s = send_whole(t, reinterpret_cast<const uint8_t*>(queued->data), queued->length);
+      queued->length = 0;
+      (void)BIO_set_close(w, BIO_NOCLOSE);
+      (void)BIO_set_mem_buf(w, queued, BIO_CLOSE);
+    }
+    if (s <= 0) return s;
+  }
+}
+
+// How long attach sleeps between looks at an operation of the previous connection that still
+// holds a reference. Such an operation ends at its next step: its socket is closed.
+constexpr auto attach_poll = std::chrono::milliseconds(1);
+
+}  // namespace
+
+int32_t q_tls_t::send_raw(const void* data, int32_t length) {
+  const q_socket_calls& net = tls_socket_calls;
+  for (;;) {
+    socket_t s = so.load();
+    int32_t n = net.send(s, data, length, 0);
+    if (n > 0) return n;
+    uint32_t e = net.last_error();
+    err_send.store(e);
+    if (n == 0 || e != platform::wsa_enobufs) return n;
+    if (net.select_writable(s) <= 0) return n;
+    net.set_last_error(0);
+  }
+}
+
+int32_t q_tls_t::attach(SSL_CTX* ctx) {
+  // A connection that was never closed gives up its owner's reference first.
+  if (SSL* old = ssl.exchange(nullptr)) {
+    bio_r.store(nullptr);
+    bio_w.store(nullptr);
+    retired.store(old);
+    drop_reference(*this);
+  }
+  SSL* s = SSL_new(ctx);
+  if (!s) return -1;
+  BIO* r = BIO_new(BIO_s_mem());
+  BIO* w = BIO_new(BIO_s_mem());
+  if (!r || !w) {
+    if (r) BIO_free(r);
+    if (w) BIO_free(w);
+    SSL_free(s);
+    ERR_clear_error();
+    return -1;
+  }
+  SSL_set_bio(s, r, w);
+  // The count lives in the transport: it restarts at 1 only when the previous SSL object is
+  // freed and no operation holds a reference any more.
+  for (;;) {
+    int32_t zero = 0;
+    if (!retired.load() && refs.compare_exchange_strong(zero, 1)) break;
+    std::this_thread::sleep_for(attach_poll);
+  }
+  bio_r.store(r);
+  bio_w.store(w);
+  ssl.store(s);
+  err_recv.store(0);
+  err_send.store(0);
+  err_tls.store(0);
+  return 0;
+}
+
+int32_t q_tls_t::handshake() {
+  err_tls.store(-1);
+  if (!ssl.load() || !take_reference(*this)) return -1;
+  SSL* s = ssl.load();
+  BIO* r = bio_r.load();
+  BIO* w = bio_w.load();
+  if (!s || !r || !w) {
+    drop_reference(*this);
+    return -1;
+  }
+  if (!p_recv || p_recv_size == 0) {
+    log_out("p_recv or p_recv_size not set\n");
+    drop_reference(*this);
+    return -1;
+  }
+  const int32_t stage = static_cast<int32_t>(std::min<uint32_t>(p_recv_size, INT32_MAX));
+  int accepted = -1;
+  for (;;) {
+    if (SSL_is_init_finished(s)) break;
+    int32_t n = recv_retrying(*this, p_recv, stage);
+    if (n <= 0) {
+      err_tls.store(0);
+      break;
+    }
+    if (!ssl.load()) {
+      err_tls.store(-1);
+      break;
+    }
+    ERR_clear_error();
+    int k = BIO_write(r, p_recv, n);
+    if (k <= 0) {
+      err_tls.store(SSL_get_error(s, k));
+      break;
+    }
+    err_tls.store(0);
+    ERR_clear_error();
+    accepted = SSL_accept(s);
+    if (accepted <= 0) {
+      int32_t e = tls_error(*this, s, accepted);
+      err_tls.store(e);
+      if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) break;
+    }
+    // The whole flight goes out before the next one is awaited, in pieces of the stage size.
+    bool sent = true;
+    for (;;) {
+      int m = BIO_read(w, p_recv, stage);
+      if (m <= 0) break;
+      if (send_whole(*this, p_recv, static_cast<size_t>(m)) <= 0) {
+        sent = false;
+        break;
+      }
+    }
+    if (!sent) {
+      err_tls.store(-1);
+      break;
+    }
+    if (err_tls.load() != SSL_ERROR_WANT_READ) break;
+  }
+  drop_reference(*this);
+  return accepted == 1 ? 0 : -1;
+}
+
+int32_t q_tls_t::recv(void* buffer, int32_t size) {
+  if (!ssl.load()) return recv_retrying(*this, buffer, size);
+  if (!take_reference(*this)) {
+    err_tls.store(-1);
+    return -1;
+  }
+  SSL* s = ssl.load();
+  BIO* r = bio_r.load();
+  acquire(*this);
+  int32_t result = -1;
+  if (!s || !r) {
+    err_tls.store(-1);
+  } else {
+    for (;;) {
+      if (!ssl.load()) {
+        err_tls.store(-1);
+        result = -1;
+        break;
+      }
+      ERR_clear_error();
+      int n = SSL_read(s, buffer, size);
+      result = n;
+      if (n > 0) break;
+      int32_t e = SSL_get_error(s, n);
+      err_tls.store(e);
+      if (e != SSL_ERROR_WANT_READ) break;
+      // More ciphertext is needed; the caller's buffer stages it. The writer may encrypt and
+      // send meanwhile.
+      release(*this);
+      int32_t m = recv_retrying(*this, buffer, size);
+      if (m <= 0) {
+        err_tls.store(0);
+        drop_reference(*this);
+        return n;
+      }
+      acquire(*this);
+      if (!ssl.load()) {
+        err_tls.store(-1);
+        result = -1;
+        break;
+      }
+      ERR_clear_error();
+      int k = BIO_write(r, buffer, m);
+      if (k <= 0) {
+        err_tls.store(SSL_get_error(s, k));
+        break;
+      }
+    }
+  }
+  release(*this);
+  drop_reference(*this);
+  return result;
+}
+
+int32_t q_tls_t::send(const void* data, int32_t length) {
+  if (!ssl.load()) return send_raw(data, length);
+  if (!take_reference(*this)) {
+    err_tls.store(-1);
+    return -1;
+  }
+  std::lock_guard<std::mutex> gate(send_gate);
+  SSL* s = ssl.load();
+  BIO* w = bio_w.load();
+  acquire(*this);
+  const uint8_t* cursor = static_cast<const uint8_t*>(data);
+  int32_t remaining = length;
+  int32_t result = -1;
+  for (;;) {
+    if (!s || !w || !ssl.load()) {
+      err_tls.store(-1);
+      result = -1;
+      break;
+    }
+    ERR_clear_error();
+    int written = SSL_write(s, cursor, std::min(remaining, tls_send_chunk));
+    if (written <= 0) {
+      err_tls.store(SSL_get_error(s, written));
+      result = written;
+      break;
+    }
+    cursor += written;
+    remaining -= written;
+    int32_t flushed = flush_queued(*this, w);
+    if (flushed == flush_no_buffer) {
+      err_tls.store(tls_error(*this, s, written));
+      log_out("tls.send::tls_bio_get_mem_ptr  %i\n", err_tls.load());
+      result = written;
+      break;
+    }
+    if (flushed <= 0) {
+      err_tls.store(0);
+      result = flushed;
+      break;
+    }
+    if (remaining <= 0) {
+      result = length;
+      break;
+    }
+  }
+  release(*this);
+  drop_reference(*this);
+  return result;
+}
+
+void q_tls_t::close() {
+  if (SSL* s = ssl.exchange(nullptr)) {
+    bio_r.store(nullptr);
+    bio_w.store(nullptr);
+    retired.store(s);
+    drop_reference(*this);
+  }
+  socket_t s = so.exchange(platform::invalid_socket);
+  if (s != platform::invalid_socket) {
+    (void)platform::net_shutdown(s, platform::sd_both);
+    (void)platform::net_close(s);
+  }
+}
+
+void q_tls_t::destroy() {
+  lock.close();
+  close();
+  std::lock_guard<std::mutex> gate(send_gate);
+  BUF_MEM_free(spare);
+  spare = nullptr;
+}
