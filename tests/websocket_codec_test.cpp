@@ -1,0 +1,399 @@
+// tests/websocket_codec_test.cpp -- the frame codec: decoding in place, the close reply,
+// sending with headroom, and the outgoing opcode's UTF-8 state.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "websocket/q_ws.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// An RFC 6455 frame as a client writes it: `first` byte, the shortest length form unless
+// `form` asks for 126 or 127, the mask when `masked`.
+bytes frame(uint8_t first, const std::string& payload, bool masked = true, int form = 0,
+            uint32_t high_bytes = 0, const uint8_t key[4] = nullptr) {
+  static const uint8_t default_key[4] = {0x37, 0xFA, 0x21, 0x3D};
+  if (!key) key = default_key;
+  bytes f{first};
+  uint8_t mask = masked ? 0x80 : 0;
+  size_t n = payload.size();
+  if (form == 0 && n < 126) {
+    f.push_back(static_cast<uint8_t>(mask | n));
+  } else if (form == 126 || (form == 0 && n <= 0xFFFF)) {
+    f.insert(f.end(), {static_cast<uint8_t>(mask | 126), uint8_t(n >> 8), uint8_t(n)});
+  } else {
+    f.insert(f.end(), {static_cast<uint8_t>(mask | 127), uint8_t(high_bytes >> 24), uint8_t(high_bytes >> 16),
+                       uint8_t(high_bytes >> 8), uint8_t(high_bytes), uint8_t(n >> 24), uint8_t(n >> 16),
+                       uint8_t(n >> 8), uint8_t(n)});
+  }
+  if (masked) f.insert(f.end(), key, key + 4);
+  for (size_t i = 0; i < n; ++i) f.push_back(static_cast<uint8_t>(payload[i]) ^ (masked ? key[i % 4] : 0));
+  return f;
+}
+
+bytes hybi00(const std::string& payload) {
+  bytes f(payload.size() + 2, 0x00);
+  std::memcpy(f.data() + 1, payload.data(), payload.size());
+  f.back() = 0xFF;
+  return f;
+}
+
+bytes operator+(bytes a, const bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// An endpoint on one end of a socket pair in raw mode; the test reads the other end.
+class websocket_codec : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ws.send_lock.create(true);
+    ws.tls.lock.create(true);
+    ws.tls.so = fds[0];
+    peer = fds[1];
+    fcntl(peer, F_SETFL, O_NONBLOCK);
+    ws.version = 13;
+  }
+  void TearDown() override {
+    ws.destroy();
+    ::close(peer);
+  }
+
+  // What the endpoint has sent so far.
+  bytes sent() {
+    bytes got;
+    uint8_t b[256];
+    ssize_t n;
+    while ((n = ::recv(peer, b, sizeof b, 0)) > 0) got.insert(got.end(), b, b + n);
+    return got;
+  }
+
+  // Decodes `input` in a buffer with one writable byte behind it.
+  int32_t decode(bytes& buffer, size_t length, uint8_t** out) {
+    return ws.decrypt(buffer.data(), static_cast<int32_t>(length), out);
+  }
+
+  Q_WS ws;
+  int peer = -1;
+};
+
+TEST_F(websocket_codec, two_frames_in_one_read) {
+  bytes buffer = frame(0x81, "down L") + frame(0x81, "touchmove 5,-3");
+  size_t whole = buffer.size();
+  buffer.push_back(0xEE);
+  uint8_t* out = nullptr;
+  int32_t n = decode(buffer, whole, &out);
+  ASSERT_EQ(n, 6);
+  EXPECT_EQ(ws.more, 1);
+  EXPECT_EQ(ws.incomplete, 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(out), "down L") << "the next frame's first byte became the NUL";
+  EXPECT_EQ(ws.saved, 0x81);
+
+  uint8_t* next = out + n;
+  int32_t rest = static_cast<int32_t>(buffer.data() + whole - next);
+  n = ws.decrypt(next, rest, &out);
+  ASSERT_EQ(n, 14);
+  EXPECT_EQ(ws.more, 0);
+  EXPECT_EQ(next[0], 0x81) << "the saved byte is back";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out)), "touchmove 5,-3");
+  EXPECT_EQ(sent(), bytes{});
+}
+
+TEST_F(websocket_codec, frames_split_at_every_boundary) {
+  struct {
+    const char* what;
+    bytes whole;
+    std::string payload;
+  } cases[] = {
+      {"short masked", frame(0x81, "scroll 0,-2"), "scroll 0,-2"},
+      {"short unmasked", frame(0x82, "zoom 120", false), "zoom 120"},
+      {"126 form, 200 bytes", frame(0x81, std::string(200, 'a')), std::string(200, 'a')},
+      {"127 form with high bytes set", frame(0x81, std::string(300, 'b'), true, 127, 0xDEADBEEF), std::string(300, 'b')},
+      {"127 form unmasked", frame(0x81, std::string(70, 'c'), false, 127, 1), std::string(70, 'c')},
+      {"empty payload in the 126 form is still a frame", frame(0x81, "xy", true, 126), "xy"},
+  };
+  for (auto& c : cases) {
+    size_t header = c.whole.size() - c.payload.size();
+    for (size_t cut = 1; cut < c.whole.size(); ++cut) {
+      bytes buffer = c.whole;
+      buffer.push_back(0);
+      uint8_t* out = nullptr;
+      int32_t r = decode(buffer, cut, &out);
+      ASSERT_EQ(ws.incomplete, 1) << c.what << " cut " << cut;
+      // A short header gives the bytes in hand, a short payload the bytes after the header.
+      EXPECT_EQ(r, cut < header ? static_cast<int32_t>(cut) : static_cast<int32_t>(cut - header)) << c.what << " cut " << cut;
+      EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + cut, c.whole.begin())) << "nothing changed yet";
+      r = decode(buffer, c.whole.size(), &out);
+      ASSERT_EQ(r, static_cast<int32_t>(c.payload.size())) << c.what << " cut " << cut;
+      EXPECT_EQ(ws.incomplete, 0);
+      EXPECT_EQ(ws.more, 0);
+      EXPECT_EQ(out, buffer.data() + header);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(out), r), c.payload) << c.what;
+      EXPECT_EQ(out[r], 0);
+    }
+  }
+}
+
+TEST_F(websocket_codec, results_that_end_the_connection) {
+  struct {
+    const char* what;
+    bytes input;
+    int32_t result;
+  } cases[] = {
+      {"ping", frame(0x89, "p"), 0},
+      {"pong", frame(0x8A, ""), 0},
+      {"close without FIN", frame(0x08, ""), 0},
+      {"reserved opcode", frame(0x83, "x"), 0},
+      {"RSV1 set", frame(0xC1, "x"), -1},
+      {"RSV3 set", frame(0x91, "x"), -1},
+      {"continuation with no message begun", frame(0x80, "x"), -2},
+      {"a lone ping byte", bytes{0x89}, 0},
+  };
+  for (auto& c : cases) {
+    bytes buffer = c.input;
+    buffer.push_back(0);
+    uint8_t* out = nullptr;
+    EXPECT_EQ(decode(buffer, c.input.size(), &out), c.result) << c.what;
+    EXPECT_EQ(ws.version.load(), 13) << c.what;
+    EXPECT_EQ(ws.incomplete, 0) << c.what;
+  }
+  EXPECT_EQ(sent(), bytes{}) << "no reply to any of them";
+}
+
+TEST_F(websocket_codec, fragments) {
+  uint8_t* out = nullptr;
+  bytes first = frame(0x01, "down"), last = frame(0x80, " L"), again = frame(0x80, "!"), fresh = frame(0x02, "x");
+  for (bytes* f : {&first, &last, &again, &fresh}) f->push_back(0);
+  EXPECT_EQ(decode(first, first.size() - 1, &out), 4);
+  EXPECT_EQ(ws.fragmented, 1);
+  EXPECT_EQ(decode(last, last.size() - 1, &out), 2);
+  EXPECT_EQ(ws.fragmented, 1) << "a final continuation leaves the state set";
+  EXPECT_EQ(decode(again, again.size() - 1, &out), 1);
+  EXPECT_EQ(decode(fresh, fresh.size() - 1, &out), 1) << "a new data frame without FIN is accepted";
+  bytes whole = frame(0x81, "ok");
+  whole.push_back(0);
+  EXPECT_EQ(decode(whole, whole.size() - 1, &out), 2);
+  EXPECT_EQ(ws.fragmented, 0);
+  bytes stray = frame(0x80, "x");
+  stray.push_back(0);
+  EXPECT_EQ(decode(stray, stray.size() - 1, &out), -2);
+}
+
+TEST_F(websocket_codec, close_frame_is_answered_once) {
+  for (bool empty_input : {false, true}) {
+    ws.version = 13;
+    bytes buffer = frame(0x88, "\x03\xE8") + frame(0x81, "after");
+    uint8_t* out = nullptr;
+    EXPECT_EQ(decode(buffer, empty_input ? 0 : buffer.size() - 1, &out), -8);
+    EXPECT_EQ(ws.version.load(), 0);
+    EXPECT_EQ(sent(), (bytes{0x88, 0x02, 0x03, 0xE8}));
+    bytes later = frame(0x81, "x");
+    later.push_back(0);
+    EXPECT_EQ(decode(later, later.size() - 1, &out), -8);
+    EXPECT_EQ(decode(buffer, buffer.size() - 1, &out), -8);
+    EXPECT_EQ(sent(), bytes{}) << "later calls send nothing";
+  }
+}
+
+TEST_F(websocket_codec, unmasking_matches_bytewise_xor_for_every_length) {
+  std::mt19937 rng(7);
+  for (size_t n = 1; n <= 70; ++n) {
+    std::string payload(n, '\0');
+    for (char& ch : payload) ch = static_cast<char>(rng());
+    uint8_t key[4] = {uint8_t(rng()), uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};
+    // Offsets 0 to 7 in front move the payload across word alignments.
+    for (size_t lead = 0; lead < 8; ++lead) {
+      bytes buffer(lead, 0x81);
+      bytes f = frame(0x82, payload, true, 0, 0, key);
+      buffer.insert(buffer.end(), f.begin(), f.end());
+      buffer.push_back(0);
+      uint8_t* out = nullptr;
+      ASSERT_EQ(ws.decrypt(buffer.data() + lead, static_cast<int32_t>(f.size()), &out), static_cast<int32_t>(n));
+      ASSERT_EQ(std::string(reinterpret_cast<char*>(out), n), payload) << n << " at " << lead;
+    }
+  }
+}
+
+TEST_F(websocket_codec, hybi00_frames) {
+  ws.version = 8;
+  struct {
+    const char* what;
+    bytes input;
+    int32_t result;
+    uint8_t incomplete, more;
+    int32_t version_after;
+  } cases[] = {
+      {"five payload bytes", hybi00("hello"), 6, 0, 0, 8},
+      {"followed by another frame", hybi00("hello") + hybi00("x"), 6, 0, 1, 8},
+      {"empty frame closes", bytes{0x00, 0xFF}, -8, 0, 0, 0},
+      {"first byte not 0x00", bytes{0xFF, 0x00}, -1, 0, 0, 8},
+      {"a single 0x00 closes", bytes{0x00}, -8, 0, 0, 0},
+      {"no terminator yet", bytes{0x00, 'a', 'b', 'c'}, 4, 1, 0, 8},
+      {"empty input closes", bytes{}, -8, 0, 0, 0},
+  };
+  for (auto& c : cases) {
+    ws.version = 8;
+    bytes buffer = c.input;
+    buffer.push_back(0x5A);
+    uint8_t* out = nullptr;
+    int32_t r = decode(buffer, c.input.size(), &out);
+    EXPECT_EQ(r, c.result) << c.what;
+    EXPECT_EQ(ws.incomplete, c.incomplete) << c.what;
+    EXPECT_EQ(ws.more, c.more) << c.what;
+    EXPECT_EQ(ws.version.load(), c.version_after) << c.what;
+    if (r > 0 && !c.incomplete) {
+      EXPECT_EQ(out, buffer.data() + 1);
+      EXPECT_EQ(out[r - 1], 0) << "the NUL stands where the 0xFF was";
+      EXPECT_STREQ(reinterpret_cast<char*>(out), "hello");
+    }
+  }
+  // The next frame begins at out + result.
+  ws.version = 8;
+  bytes buffer = hybi00("down L") + hybi00("up L");
+  buffer.push_back(0);
+  uint8_t* out = nullptr;
+  int32_t r = decode(buffer, buffer.size() - 1, &out);
+  ASSERT_EQ(r, 7);
+  uint8_t* next = out + r;
+  r = ws.decrypt(next, static_cast<int32_t>(buffer.data() + buffer.size() - 1 - next), &out);
+  EXPECT_EQ(r, 5);
+  EXPECT_STREQ(reinterpret_cast<char*>(out), "up L");
+  EXPECT_EQ(ws.more, 0);
+  EXPECT_EQ(sent(), bytes{}) << "no close reply in this framing";
+}
+
+TEST_F(websocket_codec, closed_endpoint_decodes_nothing) {
+  ws.version = 0;
+  ws.more = 1;
+  bytes buffer = frame(0x81, "x");
+  buffer.push_back(0);
+  uint8_t* out = nullptr;
+  EXPECT_EQ(decode(buffer, buffer.size() - 1, &out), -8);
+  EXPECT_EQ(ws.more, 1) << "nothing else changes";
+}
+
+TEST_F(websocket_codec, send_msg_wire_bytes) {
+  bytes region(4096, 0xCC);
+  ws.send_buf = region.data();
+  ws.send_size = 4096;
+  ws.open = 1;
+  EXPECT_EQ(ws.send_msg("OK\r\n", 4), 6);
+  EXPECT_EQ(sent(), (bytes{0x81, 0x04, 0x4F, 0x4B, 0x0D, 0x0A}));
+  ws.version = 8;
+  EXPECT_EQ(ws.send_msg("OK\r\n", 4), 6);
+  EXPECT_EQ(sent(), (bytes{0x00, 0x4F, 0x4B, 0x0D, 0x0A, 0xFF}));
+
+  // A message already 10 to 16 bytes into the buffer is framed where it lies.
+  ws.version = 13;
+  std::memcpy(region.data() + 12, "in place", 8);
+  EXPECT_EQ(ws.send_msg(region.data() + 12, 8), 10);
+  EXPECT_EQ(region[10], 0x81);
+  EXPECT_EQ(region[11], 8);
+  bytes expected{0x81, 8};
+  expected.insert(expected.end(), region.begin() + 12, region.begin() + 20);
+  EXPECT_EQ(sent(), expected);
+
+  // Longer messages get the 16-bit length form in the same headroom.
+  std::string long_text(300, 'L');
+  EXPECT_EQ(ws.send_msg(long_text.data(), 300), 304);
+  bytes got = sent();
+  ASSERT_EQ(got.size(), 304u);
+  EXPECT_EQ((bytes{got[0], got[1], got[2], got[3]}), (bytes{0x81, 126, 0x01, 0x2C}));
+}
+
+TEST_F(websocket_codec, send_msg_refusals_leave_the_lock_free) {
+  bytes region(64, 0);
+  ws.send_buf = region.data();
+  ws.send_size = 14;  // headroom 10 leaves room for a 4-byte payload and no more
+  struct {
+    const char* what;
+    uint8_t open;
+    int32_t version;
+    bool buffer;
+    const char* message;
+    int32_t length;
+    int32_t result;
+  } cases[] = {
+      {"not open", 0, 13, true, "OK\r\n", 4, -1},
+      {"no version", 1, 0, true, "OK\r\n", 4, -1},
+      {"no send buffer", 1, 13, false, "OK\r\n", 4, -1},
+      {"no message", 1, 13, true, nullptr, 4, -1},
+      {"one byte beyond the buffer", 1, 13, true, "OK\r\n!", 5, -1},
+      {"hybi-00 terminator beyond the buffer", 1, 8, true, "0123456789abc", 13, -1},
+      {"exactly fits", 1, 13, true, "OK\r\n", 4, 6},
+      {"hybi-00 exactly fits", 1, 8, true, "0123456789ab", 12, 14},
+  };
+  for (auto& c : cases) {
+    ws.open = c.open;
+    ws.version = c.version;
+    ws.send_buf = c.buffer ? region.data() : nullptr;
+    EXPECT_EQ(ws.send_msg(c.message, c.length), c.result) << c.what;
+    if (c.result == -1) {
+      EXPECT_EQ(sent(), bytes{}) << c.what;
+    }
+    sent();
+    EXPECT_EQ(ws.send_lock.wait(0), 0u) << c.what << ": the lock is free";
+    ws.send_lock.signal();
+  }
+}
+
+TEST_F(websocket_codec, pick_opcode_follows_utf8_across_messages) {
+  struct step {
+    bytes message;
+    int32_t opcode;
+  };
+  struct {
+    const char* what;
+    std::vector<step> steps;
+  } cases[] = {
+      {"ASCII is text", {{{'O', 'K', '\r', '\n'}, 1}, {{'a'}, 1}}},
+      {"UTF-8 text", {{{0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x98, 0x80}, 1}}},
+      {"a character cut between messages", {{{'a', 0xE2, 0x82}, 1}, {{0xAC, 'b'}, 1}}},
+      {"an invalid byte makes every later message binary", {{{'a', 0xF8}, 2}, {{'a'}, 2}}},
+      {"ASCII inside a character", {{{0xE2, 'a'}, 2}, {{'b'}, 2}}},
+      {"lead byte inside a character", {{{0xE2, 0xC3}, 2}, {{'b'}, 2}}},
+      {"continuation without a lead", {{{'a', 0x80}, 2}, {{'b'}, 2}}},
+      {"up to three continuation bytes at the start make only that message binary",
+       {{{0x80, 0x80, 0x80, 'a'}, 2}, {{'b'}, 1}}},
+      {"a fourth continuation byte at the start is invalid", {{{0x80, 0x80, 0x80, 0x80}, 2}, {{'b'}, 2}}},
+      {"0xF8 to 0xFF first only make that message binary", {{{0xFE, 'a'}, 2}, {{'b'}, 1}}},
+      {"a lone 0xFF message is binary", {{{0xFF}, 2}, {{'b'}, 1}}},
+      {"0x00 0xFF within a character", {{{0xE2}, 1}, {{0x00, 0xFF}, 2}, {{'b'}, 2}}},
+  };
+  for (auto& c : cases) {
+    ws.opcode_mode = 1;
+    ws.utf8_pending = 3;
+    ws.utf8_start = 1;
+    int i = 0;
+    for (auto& s : c.steps) {
+      EXPECT_EQ(ws.pick_opcode(s.message.data(), static_cast<int32_t>(s.message.size())), s.opcode)
+          << c.what << " message " << i;
+      ++i;
+    }
+  }
+}
+
+TEST_F(websocket_codec, destroy_releases_everything) {
+  ws.open = 1;
+  ws.crypt.init(3);
+  ws.destroy();
+  EXPECT_EQ(ws.open.load(), 0);
+  EXPECT_EQ(ws.send_lock.valid.load(), 0);
+  EXPECT_EQ(ws.send_lock.handle.load(), nullptr);
+  EXPECT_EQ(ws.crypt.ready, 0);
+  EXPECT_EQ(ws.crypt.txt_hashes, nullptr);
+  EXPECT_EQ(ws.tls.so.load(), -1);
+  ws.destroy();  // twice is harmless
+}
+
+}  // namespace
