@@ -1,0 +1,221 @@
+// Shared parts of the touchpad page's browser tests: Chromium with touch emulation, a static file
+// server for web/, multi-touch through CDP, and small assertion and wait helpers.
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { createRequire } from 'node:module';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = process.env.Q_SOURCE_DIR || path.resolve(here, '..', '..');
+export const webDir = path.join(sourceDir, 'web');
+const nodeModules = path.join(sourceDir, 'tests', 'node', 'node_modules');
+const require = createRequire(path.join(nodeModules, 'index.js'));
+export const { chromium } = require('playwright-core');
+export const WebSocketModule = require('ws');
+
+export const PYTHON = '/usr/bin/python3';
+
+export function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+
+let failures = 0;
+export function check(ok, what, detail) {
+  if (ok) {
+    console.log('ok   ' + what);
+  } else {
+    failures++;
+    console.log('FAIL ' + what + (detail !== undefined ? ': ' + JSON.stringify(detail) : ''));
+  }
+  return ok;
+}
+export function failureCount() { return failures; }
+
+// Polls fn until it returns a truthy value or the time runs out; returns the last value.
+export async function waitFor(fn, timeoutMs = 10000, stepMs = 25) {
+  const end = Date.now() + timeoutMs;
+  let v;
+  for (;;) {
+    v = await fn();
+    if (v || Date.now() > end) return v;
+    await sleep(stepMs);
+  }
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.unref();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Children started here, stopped by pid at the end (or when the test is interrupted).
+const children = [];
+export function startChild(cmd, args, opts = {}) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
+  child.output = '';
+  child.stdout.on('data', (d) => { child.output += d; });
+  child.stderr.on('data', (d) => { child.output += d; });
+  children.push(child);
+  return child;
+}
+export async function stopChild(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((r) => child.once('exit', r));
+  try { process.kill(child.pid, 'SIGTERM'); } catch { return; }
+  const t = setTimeout(() => { try { process.kill(child.pid, 'SIGKILL'); } catch { /* gone */ } }, 3000);
+  await gone;
+  clearTimeout(t);
+}
+export async function stopChildren() {
+  for (const c of children.reverse()) await stopChild(c);
+}
+
+// Serves web/ over HTTP on loopback; resolves with the page's URL once the server answers.
+export async function serveWeb() {
+  const port = await freePort();
+  const child = startChild(PYTHON, ['-m', 'http.server', String(port), '--bind', '127.0.0.1', '--directory', webDir]);
+  const url = `http://127.0.0.1:${port}/index.html`;
+  const up = await waitFor(() => new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+    s.on('error', () => resolve(false));
+  }), 15000, 100);
+  if (!up) throw new Error('http.server did not start: ' + child.output);
+  return { url, child };
+}
+
+export const fileUrl = pathToFileURL(path.join(webDir, 'index.html')).href;
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+    timeout: 60000
+  });
+}
+
+// A phone-like page: touch, mobile viewport. The socket address is typed as a user would.
+export async function openPhone(browser, url, { width = 390, height = 844, storage = {} } = {}) {
+  const context = await browser.newContext({
+    viewport: { width, height }, deviceScaleFactor: 2, hasTouch: true, isMobile: true
+  });
+  if (Object.keys(storage).length) {
+    await context.addInitScript((items) => {
+      if (sessionStorage.getItem('seeded')) return;
+      sessionStorage.setItem('seeded', '1');
+      for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+    }, storage);
+  }
+  const page = await context.newPage();
+  page.on('pageerror', (e) => console.log('page error: ' + e.message));
+  await page.goto(url);
+  const cdp = await context.newCDPSession(page);
+  return { context, page, cdp, touch: new Touch(page, cdp) };
+}
+
+export async function connectTo(page, address, { secure = false } = {}) {
+  if (await page.locator('#settings').isHidden()) await page.click('#settings-button');
+  await page.fill('#address', address);
+  await page.check(secure ? '#scheme-wss' : '#scheme-ws', { force: true });
+  await page.click('#connect');
+  return waitFor(async () => (await statusText(page)) === 'connected', 15000);
+}
+
+export function statusText(page) { return page.textContent('#status'); }
+export async function ackCount(page) { return parseInt(await page.textContent('#acks'), 10); }
+
+export async function setSensitivity(page, value) {
+  await page.evaluate((v) => {
+    const el = document.getElementById('sensitivity');
+    el.value = String(v);
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  }, value);
+}
+
+// Touches on the pad through CDP, so that several fingers can be down at once. Coordinates are
+// relative to the pad's top-left corner, in CSS pixels.
+export class Touch {
+  constructor(page, cdp) {
+    this.page = page;
+    this.cdp = cdp;
+    this.down = new Map();   // id -> {x, y}
+  }
+  async origin(selector = '#pad') {
+    const box = await this.page.locator(selector).boundingBox();
+    return { x: box.x, y: box.y, w: box.width, h: box.height };
+  }
+  async send(type) {
+    const touchPoints = [...this.down.entries()].map(([id, p]) => ({ x: p.x, y: p.y, id }));
+    await this.cdp.send('Input.dispatchTouchEvent', { type, touchPoints });
+  }
+  async start(points) {
+    for (const [id, p] of Object.entries(points)) this.down.set(Number(id), p);
+    await this.send('touchStart');
+  }
+  async move(points) {
+    for (const [id, p] of Object.entries(points)) this.down.set(Number(id), p);
+    await this.send('touchMove');
+  }
+  async end(ids) {
+    for (const id of ids ?? [...this.down.keys()]) this.down.delete(Number(id));
+    await this.send('touchEnd');
+  }
+  // Fingers from their start points along the same offset (dx, dy) in `steps` moves, `gapMs` apart.
+  async drag(starts, dx, dy, { steps = 10, gapMs = 16, lift = true } = {}) {
+    const pts = {};
+    starts.forEach((p, i) => { pts[i + 1] = { x: p.x, y: p.y }; });
+    await this.start(pts);
+    for (let s = 1; s <= steps; s++) {
+      const m = {};
+      starts.forEach((p, i) => { m[i + 1] = { x: p.x + (dx * s) / steps, y: p.y + (dy * s) / steps }; });
+      await sleep(gapMs);
+      await this.move(m);
+    }
+    if (lift) { await sleep(gapMs); await this.end(); }
+  }
+  // Two fingers around a centre, from one distance apart to another.
+  async pinch(c, from, to, { steps = 12, gapMs = 16 } = {}) {
+    const at = (d) => ({ 1: { x: c.x - d / 2, y: c.y }, 2: { x: c.x + d / 2, y: c.y } });
+    await this.start(at(from));
+    for (let s = 1; s <= steps; s++) {
+      await sleep(gapMs);
+      await this.move(at(from + ((to - from) * s) / steps));
+    }
+    await sleep(gapMs);
+    await this.end();
+  }
+  async tap(points, holdMs = 40) {
+    const pts = {};
+    points.forEach((p, i) => { pts[i + 1] = p; });
+    await this.start(pts);
+    await sleep(holdMs);
+    await this.end();
+  }
+}
+
+// Splits messages into their records (the page joins records with ", ").
+export function records(messages) {
+  return messages.flatMap((m) => m.split(', '));
+}
+
+// Sums the "word dx,dy" records of one word.
+export function sumPairs(recs, word) {
+  let x = 0, y = 0, n = 0;
+  for (const r of recs) {
+    const m = new RegExp('^' + word + ' (-?\\d+),(-?\\d+)$').exec(r);
+    if (m) { x += Number(m[1]); y += Number(m[2]); n++; }
+  }
+  return { x, y, n };
+}
+
+export function installCleanup(extra) {
+  const stop = async () => {
+    try { if (extra) await extra(); } finally { await stopChildren(); process.exit(2); }
+  };
+  process.on('SIGINT', stop);
+  process.on('SIGTERM', stop);
+}
