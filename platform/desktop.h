@@ -1,8 +1,130 @@
 // platform/desktop.h -- synthetic input and window queries, in the desktop's own coordinates.
-// (Placeholder: the input work defines the calls; only the window handle type is fixed here.)
+//
+// Coordinates are those of the interactive desktop: the primary monitor's top-left corner is
+// (0, 0) and the virtual screen is the union of all monitors (it may reach into negative
+// values). Flags, keys and metric indexes are the values the input layer speaks in; a backend
+// maps them onto its system. Every call may be made from any thread; a backend serialises its
+// own use of the system.
+//
+// Backends: the system's desktop (X11 on Linux) unless a test installs its own with
+// install_desktop. Without a usable display the system's desktop does nothing: injections are
+// dropped and queries answer "nothing there" (0, no window, no process).
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 namespace platform {
+
 using window_t = uint64_t;  // 0 is no window
+
+struct point {
+  int32_t x;
+  int32_t y;
+};
+
+// mouse_event flags. Several may be combined; they take effect in the order listed.
+constexpr uint32_t mouse_move = 0x0001;         // relative motion by (dx, dy)
+constexpr uint32_t mouse_left_down = 0x0002;
+constexpr uint32_t mouse_left_up = 0x0004;
+constexpr uint32_t mouse_right_down = 0x0008;
+constexpr uint32_t mouse_right_up = 0x0010;
+constexpr uint32_t mouse_middle_down = 0x0020;
+constexpr uint32_t mouse_middle_up = 0x0040;
+constexpr uint32_t mouse_x_down = 0x0080;       // the extended button
+constexpr uint32_t mouse_x_up = 0x0100;
+constexpr uint32_t mouse_wheel = 0x0800;        // data: signed amount, 120 to a notch, + away
+constexpr uint32_t mouse_hwheel = 0x1000;       // data: signed amount, + to the right
+constexpr uint32_t mouse_absolute = 0x8000;     // with mouse_move: (dx, dy) normalised 0..65536
+                                                // over the primary monitor
+constexpr int32_t wheel_delta = 120;            // one notch
+constexpr int32_t absolute_scale = 65536;       // the normalised coordinate range
+
+// keybd_event flags and the keys the input layer presses.
+constexpr uint32_t key_down = 0;
+constexpr uint32_t key_up = 0x0002;
+constexpr uint8_t vk_shift = 0x10;
+constexpr uint8_t vk_control = 0x11;
+constexpr uint8_t vk_menu = 0x12;  // Alt
+
+// get_system_metrics indexes.
+constexpr int32_t sm_cxscreen = 0;           // primary monitor's width
+constexpr int32_t sm_cyscreen = 1;           // primary monitor's height
+constexpr int32_t sm_xvirtualscreen = 76;    // virtual screen's left
+constexpr int32_t sm_yvirtualscreen = 77;    // virtual screen's top
+constexpr int32_t sm_cxvirtualscreen = 78;   // virtual screen's width
+constexpr int32_t sm_cyvirtualscreen = 79;   // virtual screen's height
+
+// Room for an executable's path, its NUL included; longer paths are cut to it.
+constexpr uint32_t image_path_size = 512;
+
+// One desktop. The free functions below reach the installed one.
+class desktop_backend {
+ public:
+  virtual ~desktop_backend() = default;
+  virtual void mouse_event(uint32_t flags, int32_t dx, int32_t dy, int32_t data) = 0;
+  virtual void keybd_event(uint8_t key, uint32_t flags) = 0;
+  // Non-zero on success. The desktop keeps the cursor on its monitors.
+  virtual int32_t set_cursor_pos(int32_t x, int32_t y) = 0;
+  // Non-zero on success; `*p` is left alone on failure.
+  virtual int32_t get_cursor_pos(point* p) = 0;
+  // 0 for an unknown index or without a display.
+  virtual int32_t get_system_metrics(int32_t index) = 0;
+  // The window at that point, or 0.
+  virtual window_t window_from_point(point p) = 0;
+  // The top-level window that holds `window` (itself when it is one), or 0.
+  virtual window_t get_ancestor_root(window_t window) = 0;
+  // The process that owns the window, 0 when it is not known.
+  virtual uint32_t get_window_process_id(window_t window) = 0;
+  // The process's executable path into `path` (NUL-terminated, cut to `size` - 1 bytes):
+  // its length, or 0 with `path` empty when the process cannot be read.
+  virtual uint32_t process_image_path(uint32_t pid, char* path, uint32_t size) = 0;
+  virtual window_t get_foreground_window() = 0;
+  // Non-zero when the request was made; the desktop may still refuse it.
+  virtual int32_t set_foreground_window(window_t window) = 0;
+};
+
+// The system's desktop; never null.
+desktop_backend* system_desktop();
+
+// The installed desktop, null for the system's. Tests install theirs before any thread injects.
+inline std::atomic<desktop_backend*> installed_desktop{nullptr};
+
+// Installs `backend` (null: the system's again); returns the one installed before.
+inline desktop_backend* install_desktop(desktop_backend* backend) {
+  return installed_desktop.exchange(backend);
 }
+
+inline desktop_backend* current_desktop() {
+  desktop_backend* d = installed_desktop.load(std::memory_order_acquire);
+  return d ? d : system_desktop();
+}
+
+inline void mouse_event(uint32_t flags, int32_t dx, int32_t dy, int32_t data) {
+  current_desktop()->mouse_event(flags, dx, dy, data);
+}
+inline void keybd_event(uint8_t key, uint32_t flags) { current_desktop()->keybd_event(key, flags); }
+inline int32_t set_cursor_pos(int32_t x, int32_t y) { return current_desktop()->set_cursor_pos(x, y); }
+inline int32_t get_cursor_pos(point* p) { return current_desktop()->get_cursor_pos(p); }
+inline int32_t get_system_metrics(int32_t index) { return current_desktop()->get_system_metrics(index); }
+inline window_t window_from_point(point p) { return current_desktop()->window_from_point(p); }
+inline window_t get_ancestor_root(window_t w) { return current_desktop()->get_ancestor_root(w); }
+inline uint32_t get_window_process_id(window_t w) { return current_desktop()->get_window_process_id(w); }
+inline uint32_t process_image_path(uint32_t pid, char* path, uint32_t size) {
+  return current_desktop()->process_image_path(pid, path, size);
+}
+inline window_t get_foreground_window() { return current_desktop()->get_foreground_window(); }
+inline int32_t set_foreground_window(window_t w) { return current_desktop()->set_foreground_window(w); }
+
+// Opens the system's desktop, once, at start (main thread, before any reader exists).
+// Null when synthetic input works; otherwise why it is off (static text), and every call of the
+// system's desktop does nothing. The first call also arranges that whatever buttons and keys
+// the system's desktop still holds are released at exit (see release_desktop_input).
+const char* desktop_open();
+
+// Releases every button and key that the system's desktop pressed and has not released, and
+// stops all later injection (queries still answer). Safe to call more than once and from any
+// thread; desktop_open registers it to run at exit, since presses made through the system's
+// test extension outlive the process.
+void release_desktop_input();
+
+}  // namespace platform

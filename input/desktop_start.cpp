@@ -1,0 +1,12 @@
+// input/desktop_start.cpp -- opening the desktop at start.
+#include "input/desktop_start.h"
+
+#include "console/log.h"
+#include "platform/desktop.h"
+
+void desktop_start() {
+  const char* reason = platform::desktop_open();
+  if (reason) log_out("!! synthetic input is off: %s\n", reason);
+}
+
+void release_held_input() { platform::release_desktop_input(); }
