@@ -231,7 +231,7 @@
     ui.wssHint.hidden = settings.scheme !== 'wss' || !host;
     ui.certLink.href = host ? 'https://' + host + '/' : '#';
     ui.certLink.textContent = host ? 'https://' + host + '/' : 'the server\u2019s address';
-    ui.target.textContent = host ? settings.scheme + '://' + host : '';
+    ui.target.textContent = host ? settings.scheme + '://' + host : 'no address';
   }
 
   ui.address.value = settings.address;
