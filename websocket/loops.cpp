@@ -48,13 +48,14 @@ bool fits_in_hand(int32_t version, const uint8_t* s, int32_t b, const uint8_t* o
   return out >= s && out + r <= s + b;
 }
 
-// The acknowledgement loop; `served` receives the connection serial of the last send tried.
+// The acknowledgement loop. `served` receives the serial of the connection it last served: the
+// one in place when it began, then the one in place before each send that went out.
 int32_t acknowledge(Q_TASK* task, uint32_t* served) {
   Q_WS& ws = task->ws;
+  *served = ws.serial.load();
   int32_t fast = 0;
   for (;;) {
     bool wait_now = true;
-    uint32_t waited = 0;
     uint32_t timeout = platform::wait_infinite;
     if (fast > 0 && task->upgraded.load()) {
       --fast;
@@ -65,12 +66,12 @@ int32_t acknowledge(Q_TASK* task, uint32_t* served) {
       wait_now = false;
     }
     if (wait_now) {
-      waited = task->event_w.wait(timeout);
+      uint32_t waited = task->event_w.wait(timeout);
       if (!task->event_w.valid.load() || waited != 0) fast = fast_wait_budget;
     }
-    *served = ws.serial.load();
-    if (ws.send_msg(msg_empy_line, msg_empy_line_length) != -1) continue;
-    break;
+    uint32_t serial = ws.serial.load();
+    if (ws.send_msg(msg_empy_line, msg_empy_line_length) == -1) break;
+    *served = serial;
   }
 
   uint32_t code = socket_error(ws.tls.err_send);
@@ -181,9 +182,9 @@ uint32_t bootstrap_w(void* parameter) {
 
     uint32_t served = 0;
     (void)acknowledge(task, &served);
-    // Cleared only while no newer connection is in place: a client accepted meanwhile keeps
-    // its flag and gets its acknowledgements. The second look closes the window in which the
-    // accept loop counts a connection between the first look and the clear.
+    // Cleared only while no newer connection is in place: a client accepted since the loop last
+    // served one keeps its flag and gets its acknowledgements. The second look closes the
+    // window in which the accept loop counts a connection between the first look and the clear.
     if (ws.serial.load() == served) {
       task->connected = 0;
       if (ws.serial.load() != served) task->connected = 1;

@@ -1,0 +1,499 @@
+// tests/websocket_loops_test.cpp -- the receive loop and the writer on a slot over loopback TCP.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/log.h"
+#include "platform/desktop.h"
+#include "server/q_task.h"
+#include "websocket/loops.h"
+
+// The slot's constructor and destructor and the accept loop's flag belong to the server, which
+// this test does not link; the slots here are built as the server builds them.
+std::atomic<uint8_t> stopping{0};
+Q_TASK::Q_TASK() {
+  ws.send_lock.create(true);
+  ws.tls.lock.create(true);
+}
+Q_TASK::~Q_TASK() {
+  running = 0;
+  event_r.close();
+  event_w.close();
+  ws.destroy();
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using bytes = std::vector<uint8_t>;
+
+constexpr auto patience = 10s;  // generous: a shared, noisy machine
+
+// Records the buttons pressed and released, from whichever thread injects them.
+class button_recorder final : public platform::desktop_backend {
+ public:
+  button_recorder() { previous_ = platform::install_desktop(this); }
+  ~button_recorder() override { platform::install_desktop(previous_); }
+
+  void mouse_event(uint32_t flags, int32_t, int32_t, int32_t) override {
+    std::lock_guard<std::mutex> hold(m_);
+    events_.push_back(flags);
+    cv_.notify_all();
+  }
+  void keybd_event(uint8_t, uint32_t) override {}
+  int32_t set_cursor_pos(int32_t, int32_t) override { return 1; }
+  int32_t get_cursor_pos(platform::point* p) override {
+    *p = {0, 0};
+    return 1;
+  }
+  int32_t get_system_metrics(int32_t) override { return 0; }
+  platform::window_t window_from_point(platform::point) override { return 0; }
+  platform::window_t get_ancestor_root(platform::window_t) override { return 0; }
+  uint32_t get_window_process_id(platform::window_t) override { return 0; }
+  uint32_t process_image_path(uint32_t, char* path, uint32_t) override {
+    path[0] = 0;
+    return 0;
+  }
+  platform::window_t get_foreground_window() override { return 0; }
+  int32_t set_foreground_window(platform::window_t) override { return 0; }
+
+  // Waits until `n` events have been recorded; the events so far.
+  std::vector<uint32_t> wait_for(size_t n) {
+    std::unique_lock<std::mutex> hold(m_);
+    cv_.wait_for(hold, patience, [&] { return events_.size() >= n; });
+    return events_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> hold(m_);
+    return events_.size();
+  }
+
+ private:
+  platform::desktop_backend* previous_ = nullptr;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<uint32_t> events_;
+};
+
+constexpr uint32_t left_down = platform::mouse_left_down;
+constexpr uint32_t left_up = platform::mouse_left_up;
+
+std::mutex log_mutex;
+std::string log_text;
+void capture(log_stream, const char* b, size_t n) {
+  std::lock_guard<std::mutex> hold(log_mutex);
+  log_text.append(b, n);
+}
+std::string logged() {
+  std::lock_guard<std::mutex> hold(log_mutex);
+  return log_text;
+}
+
+// A connected loopback TCP pair: the server's end and the client's.
+struct tcp_pair {
+  int server = -1, client = -1;
+  tcp_pair() {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(l, 1);
+    socklen_t len = sizeof a;
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    server = accept(l, nullptr, nullptr);
+    ::close(l);
+    int one = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~tcp_pair() {
+    if (client >= 0) ::close(client);
+  }
+  void send(const bytes& b) const { ASSERT_EQ(::send(client, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+  // Bytes that arrive within `wait`, until `n` have come.
+  bytes receive(size_t n, std::chrono::milliseconds wait) const {
+    bytes got;
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (got.size() < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{client, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      uint8_t b[256];
+      ssize_t k = ::recv(client, b, std::min(sizeof b, n - got.size()), 0);
+      if (k <= 0) break;
+      got.insert(got.end(), b, b + k);
+    }
+    return got;
+  }
+  void reset() {
+    linger l{1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(client);
+    client = -1;
+  }
+};
+
+bytes frame(uint8_t first, const std::string& payload) {
+  const uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
+  bytes f{first};
+  size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<uint8_t>(0x80 | n));
+  } else {
+    f.insert(f.end(), {0x80 | 126, uint8_t(n >> 8), uint8_t(n)});
+  }
+  f.insert(f.end(), key, key + 4);
+  for (size_t i = 0; i < n; ++i) f.push_back(static_cast<uint8_t>(payload[i]) ^ key[i % 4]);
+  return f;
+}
+bytes text(const std::string& payload) { return frame(0x81, payload); }
+bytes hybi00(const std::string& payload) {
+  bytes f(payload.size() + 2, 0);
+  std::memcpy(f.data() + 1, payload.data(), payload.size());
+  f.back() = 0xFF;
+  return f;
+}
+bytes operator+(bytes a, const bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+const bytes ok_frame{0x81, 0x04, 'O', 'K', '\r', '\n'};
+
+// One slot in service with an upgraded connection on `link`, as the accept loop leaves it.
+class websocket_loops : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> hold(log_mutex);
+      log_text.clear();
+    }
+    log_set_sink(capture);
+    stopping = 0;
+  }
+  void TearDown() override {
+    if (reader.valid()) reader.wait_for(patience);
+    log_set_sink(nullptr);
+  }
+
+  void build(uint32_t ram_size) {
+    region.assign(2 * ram_size, 0);
+    task.ram = region.data();
+    task.ram_out = region.data() + ram_size;
+    task.ram_size = ram_size;
+    task.index = 7;
+    task.running = 1;
+    task.event_w.create(false);
+  }
+  void connect(tcp_pair& link, int32_t version = 13) {
+    task.ws.serial.fetch_add(1);
+    task.connected = 1;
+    task.ws.tls.so = link.server;
+    task.ws.send_buf = task.ram_out;
+    task.ws.send_size = task.ram_size;
+    task.ws.incomplete = task.ws.more = task.ws.fragmented = 0;
+    task.ws.version = version;
+    task.ws.opcode_mode = 1;
+    task.ws.utf8_pending = 3;
+    task.ws.utf8_start = 1;
+    task.ws.open = 1;
+    task.upgraded = 1;
+  }
+  void disconnect() {
+    task.ws.tls.close();
+    task.upgraded = 0;
+    task.connected = 0;
+    task.ws.open = 0;
+  }
+  void start_reader() {
+    reader = std::async(std::launch::async, [this] { return recv_loop(&task); });
+  }
+  int32_t reader_result() {
+    if (reader.wait_for(patience) != std::future_status::ready) return -999;
+    return reader.get();
+  }
+  bool woken(uint32_t ms) { return task.event_w.wait(ms) == 0; }
+
+  button_recorder desktop;
+  Q_TASK task;
+  bytes region;
+  std::future<int32_t> reader;
+};
+
+TEST_F(websocket_loops, two_frames_in_one_read_give_one_caret_and_one_wake_up) {
+  build(4096);
+  tcp_pair link;
+  connect(link);
+  link.send(text("down L") + text("up L"));  // in hand before the first read
+  start_reader();
+  EXPECT_EQ(desktop.wait_for(2), (std::vector<uint32_t>{left_down, left_up}));
+  EXPECT_TRUE(woken(10000));
+  EXPECT_FALSE(woken(200)) << "one batch, one wake-up";
+  ::shutdown(link.client, SHUT_WR);
+  EXPECT_EQ(reader_result(), 0);
+  EXPECT_EQ(logged(), "^");
+}
+
+TEST_F(websocket_loops, frame_split_at_every_boundary_waits_for_its_rest) {
+  build(4096);
+  tcp_pair link;
+  connect(link);
+  start_reader();
+  bytes whole = text("down L");
+  for (size_t cut = 1; cut < whole.size(); ++cut) {
+    size_t before = desktop.count();
+    link.send(bytes(whole.begin(), whole.begin() + cut));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(desktop.count(), before) << "cut " << cut << ": nothing carried out yet";
+    EXPECT_FALSE(woken(0)) << "cut " << cut << ": the writer is not woken";
+    link.send(bytes(whole.begin() + cut, whole.end()));
+    EXPECT_EQ(desktop.wait_for(before + 1).size(), before + 1) << "cut " << cut;
+    EXPECT_TRUE(woken(10000)) << "cut " << cut;
+  }
+  ::shutdown(link.client, SHUT_WR);
+  EXPECT_EQ(reader_result(), 0);
+  EXPECT_EQ(logged(), "");
+}
+
+TEST_F(websocket_loops, read_ending_inside_a_second_frame) {
+  build(4096);
+  tcp_pair link;
+  connect(link);
+  bytes second = text("up L");
+  link.send(text("down L") + bytes(second.begin(), second.begin() + 3));
+  start_reader();
+  EXPECT_EQ(desktop.wait_for(1), (std::vector<uint32_t>{left_down}));
+  EXPECT_FALSE(woken(200)) << "woken only once the second frame completes";
+  link.send(bytes(second.begin() + 3, second.end()));
+  EXPECT_EQ(desktop.wait_for(2), (std::vector<uint32_t>{left_down, left_up}));
+  EXPECT_TRUE(woken(10000));
+  ::shutdown(link.client, SHUT_WR);
+  EXPECT_EQ(reader_result(), 0);
+  EXPECT_EQ(logged(), "^");
+}
+
+TEST_F(websocket_loops, hybi00_frames_including_a_whole_one_at_the_end_of_the_read) {
+  build(4096);
+  tcp_pair link;
+  connect(link, 8);
+  link.send(hybi00("down L") + hybi00("up L"));
+  start_reader();
+  EXPECT_EQ(desktop.wait_for(2), (std::vector<uint32_t>{left_down, left_up}));
+  EXPECT_TRUE(woken(10000));
+  link.send(hybi00("down L"));
+  EXPECT_EQ(desktop.wait_for(3).size(), 3u);
+  EXPECT_TRUE(woken(10000));
+  link.send(bytes{0x00, 0xFF});  // the hybi-00 close
+  EXPECT_EQ(reader_result(), 0);
+  EXPECT_EQ(logged(), "^");
+}
+
+TEST_F(websocket_loops, connection_ends_silently) {
+  struct {
+    const char* what;
+    bytes input;  // empty: the peer resets the connection
+    bytes reply;
+    std::string log;
+  } cases[] = {
+      {"close frame", frame(0x88, "\x03\xE8") + text("down L"), {0x88, 0x02, 0x03, 0xE8}, ""},
+      {"ping", frame(0x89, "") + text("down L"), {}, ""},
+      {"RSV bit", frame(0xC1, "x"), {}, ""},
+      {"stray continuation", frame(0x80, "x"), {}, ""},
+      {"peer reset", {}, {}, ""},
+      // A lone first byte of a ping: the decoder's 0 fails the size check against 1 byte.
+      {"a one-byte read of a ping", {0x89}, {}, "ws.decrypt returned size beyond msg_size_read  2 + 0 > 1\n"},
+  };
+  for (auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> hold(log_mutex);
+      log_text.clear();
+    }
+    build(4096);
+    tcp_pair link;
+    connect(link);
+    start_reader();
+    if (c.input.empty())
+      link.reset();
+    else
+      link.send(c.input);
+    EXPECT_EQ(reader_result(), 0) << c.what;
+    if (!c.input.empty()) {
+      EXPECT_EQ(link.receive(c.reply.size() + 1, 300ms), c.reply) << c.what;
+    }
+    EXPECT_EQ(desktop.count(), 0u) << c.what;
+    EXPECT_EQ(logged(), c.log) << c.what;
+    EXPECT_FALSE(woken(0)) << c.what;
+    disconnect();
+  }
+}
+
+TEST_F(websocket_loops, frame_larger_than_the_receive_region_ends_the_connection) {
+  build(256);
+  tcp_pair link;
+  connect(link);
+  start_reader();
+  bytes big = text(std::string(1000, 'a'));
+  link.send(bytes(big.begin(), big.begin() + 600));
+  EXPECT_EQ(reader_result(), 0);
+  EXPECT_EQ(desktop.count(), 0u);
+  EXPECT_EQ(logged(), "");
+}
+
+TEST_F(websocket_loops, read_failure_is_reported_unless_stopping) {
+  for (bool running : {true, false}) {
+    {
+      std::lock_guard<std::mutex> hold(log_mutex);
+      log_text.clear();
+    }
+    build(4096);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    task.ws.tls.so = fds[0];  // not a socket: the read fails with 10038
+    task.ws.version = 13;
+    task.running = running ? 1 : 0;
+    EXPECT_EQ(recv_loop(&task), running ? 10038 : 0);
+    std::string log = logged();
+    if (running) {
+      EXPECT_EQ(log.rfind("\n!! recv(7)\n\n   ^ERROR: 10038, ", 0), 0u) << log;
+    } else {
+      EXPECT_EQ(log, "");
+    }
+    task.ws.tls.so = -1;
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
+// The writer thread of the slot, started as the server starts it.
+class websocket_writer : public websocket_loops {
+ protected:
+  // Started long before any client, as in the server: it waits in its connection loop.
+  void start_writer() {
+    ASSERT_EQ(task.thread_w.start(bootstrap_w, &task), 0u);
+    std::this_thread::sleep_for(100ms);
+  }
+  void end_writer() {
+    // As the reader does on its way out; the writer then closes event_r and its own record.
+    task.running = 0;
+    task.event_w.close();
+    task.ws.tls.close();
+    auto until = std::chrono::steady_clock::now() + patience;
+    while ((task.thread_w.valid.load() || task.event_r.valid.load()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(task.thread_w.valid.load(), 0);
+    EXPECT_EQ(task.event_r.valid.load(), 0);
+  }
+};
+
+TEST_F(websocket_writer, one_acknowledgement_per_batch_across_connections) {
+  build(4096);
+  task.event_r.create(false);
+  start_writer();
+
+  tcp_pair first;
+  connect(first);
+  task.event_w.signal();  // the upgrade: news of a connection, no acknowledgement yet
+  EXPECT_EQ(first.receive(6, 300ms), bytes{}) << "nothing before the first batch";
+  task.event_w.signal();
+  EXPECT_EQ(first.receive(6, patience), ok_frame);
+  task.event_w.signal();
+  EXPECT_EQ(first.receive(6, patience), ok_frame);
+  EXPECT_EQ(first.receive(1, 200ms), bytes{});
+
+  // The connection ends; the writer still waits in its acknowledgement loop, so the next
+  // connection's upgrade signal is answered at once.
+  disconnect();
+  tcp_pair second;
+  connect(second);
+  task.event_w.signal();
+  EXPECT_EQ(second.receive(6, patience), ok_frame);
+  task.event_w.signal();
+  EXPECT_EQ(second.receive(6, patience), ok_frame);
+
+  end_writer();
+  EXPECT_EQ(logged(), "");
+}
+
+TEST_F(websocket_writer, a_connection_accepted_while_the_loop_ends_keeps_its_acknowledgements) {
+  build(4096);
+  task.event_r.create(false);
+  start_writer();
+  tcp_pair first;
+  connect(first);
+  task.event_w.signal();
+  std::this_thread::sleep_for(100ms);
+  disconnect();
+
+  // A client is accepted; then a wake-up from the old connection's last batch arrives. Its send
+  // fails and ends the acknowledgement loop, but the newer connection keeps `connected`.
+  tcp_pair second;
+  task.ws.serial.fetch_add(1);
+  task.connected = 1;
+  task.ws.tls.so = second.server;
+  task.event_w.signal();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(task.connected.load(), 1);
+
+  // Its upgrade and first batch are acknowledged.
+  task.ws.serial.fetch_sub(1);  // connect() counts the same connection again
+  connect(second);
+  task.event_w.signal();
+  task.event_w.signal();
+  bytes got = second.receive(6, patience);
+  EXPECT_GE(got.size(), 6u);
+  EXPECT_EQ(bytes(got.begin(), got.begin() + std::min<size_t>(6, got.size())), ok_frame);
+
+  end_writer();
+}
+
+TEST_F(websocket_writer, send_on_a_reset_connection_ends_silently) {
+  build(4096);
+  task.event_r.create(false);
+  start_writer();
+  tcp_pair link;
+  connect(link);
+  task.event_w.signal();
+  std::this_thread::sleep_for(50ms);
+  link.reset();
+  std::this_thread::sleep_for(50ms);
+  // The first send after a reset may still be taken by the system; the next fails.
+  for (int i = 0; i < 3; ++i) {
+    task.event_w.signal();
+    std::this_thread::sleep_for(50ms);
+  }
+  auto until = std::chrono::steady_clock::now() + patience;
+  while (task.connected.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(task.connected.load(), 0) << "the writer cleared it after its loop ended";
+  end_writer();
+  EXPECT_EQ(logged(), "");
+}
+
+TEST_F(websocket_writer, writer_without_its_event_leaves_and_releases_the_reader) {
+  build(4096);
+  task.event_w.close();
+  task.event_r.create(false);
+  start_writer();
+  auto until = std::chrono::steady_clock::now() + patience;
+  while (task.thread_w.valid.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(task.running.load(), 0);
+  EXPECT_EQ(task.event_r.valid.load(), 0);
+  EXPECT_EQ(task.thread_w.valid.load(), 0);
+}
+
+}  // namespace
