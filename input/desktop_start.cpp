@@ -5,6 +5,10 @@
 #include "platform/desktop.h"
 
 void desktop_start() {
+  // Main thread, at start: no other thread calls in yet.
+  static bool started = false;
+  if (started) return;
+  started = true;
   const char* reason = platform::desktop_open();
   if (reason) log_out("!! synthetic input is off: %s\n", reason);
 }
