@@ -43,6 +43,30 @@ void vlog(log_stream stream, const char* format, va_list args) {
 
 bool is_shown_as_is(unsigned char c) { return c >= 0x20 || c == '\t' || c == '\r' || c == '\n'; }
 
+// The length of the well-formed UTF-8 character at p (at most `left` bytes), or 0.
+size_t utf8_length(const unsigned char* p, size_t left) {
+  const unsigned char c = p[0];
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < length || p[1] < low || p[1] > high) return 0;
+  for (size_t k = 2; k < length; ++k)
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  return length;
+}
+
 }  // namespace
 
 void log_out(const char* format, ...) {
@@ -69,19 +93,33 @@ void log_to(log_stream stream, const char* format, ...) {
 void log_untrusted(const char* text) {
   std::string shown;
   const auto* p = reinterpret_cast<const unsigned char*>(text);
-  size_t n = std::strlen(text);
+  const size_t n = std::strlen(text);
   shown.reserve(n + 16);
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = p[i];
-    bool c1_in_utf8 = c == 0xC2 && i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F;
-    if (c == 0x7F || !is_shown_as_is(c) || c1_in_utf8) {
-      char escaped[5];
-      unsigned char shown_byte = c1_in_utf8 ? p[++i] : c;
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", shown_byte);
-      shown += escaped;
-    } else {
-      shown += static_cast<char>(c);
+  auto escape = [&shown](unsigned char c) {
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+    shown += escaped;
+  };
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      if (c == 0x7F || !is_shown_as_is(c))
+        escape(c);
+      else
+        shown += static_cast<char>(c);
+      ++i;
+      continue;
     }
+    // A byte above 0x7F is shown as it is only inside a well-formed UTF-8 character that is not a
+    // C1 control, which a terminal would act on.
+    const size_t length = utf8_length(p + i, n - i);
+    if (length == 0 || (c == 0xC2 && p[i + 1] <= 0x9F)) {
+      for (size_t k = 0; k < (length ? length : 1); ++k) escape(p[i + k]);
+      i += length ? length : 1;
+      continue;
+    }
+    shown.append(reinterpret_cast<const char*>(p + i), length);
+    i += length;
   }
   write_bytes(log_stream::out, shown.data(), shown.size());
 }

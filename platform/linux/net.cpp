@@ -94,37 +94,6 @@ int32_t net_listen(socket_t so, int32_t backlog) {
   return 0;
 }
 
-socket_t net_accept(socket_t so, sockaddr_v4* address, int32_t* address_size) {
-  sockaddr_in in{};
-  for (;;) {
-    socklen_t size = sizeof in;
-    int fd = ::accept4(so, reinterpret_cast<sockaddr*>(&in), &size, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      if (address && address_size && *address_size >= static_cast<int32_t>(sizeof(sockaddr_v4))) {
-        address->family = static_cast<uint16_t>(in.sin_family);
-        address->port_be = in.sin_port;
-        address->addr_be = in.sin_addr.s_addr;
-        for (uint8_t& z : address->zero) z = 0;
-        *address_size = sizeof(sockaddr_v4);
-      }
-      return fd;
-    }
-    int e = errno;
-    if (e == EINTR) continue;
-    // A listening socket shut down or closed by another thread: as an interrupted accept.
-    if (e == EINVAL || e == EBADF) {
-      set_last_error(wsa_eintr);
-      return socket_error;
-    }
-    // A connection reset while it waited in the backlog.
-    if (e == ECONNABORTED) {
-      set_last_error(wsa_econnreset);
-      return socket_error;
-    }
-    return fail_with_errno(e);
-  }
-}
-
 int32_t net_recv(socket_t so, void* buffer, int32_t length, int32_t flags) {
   if (length < 0) return fail_with_errno(EINVAL);
   int native = (flags & msg_peek) ? MSG_PEEK : 0;

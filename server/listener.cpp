@@ -1,0 +1,264 @@
+// server/listener.cpp -- the network start, the listening socket, and every reader's accept loop.
+#include <cstring>
+
+#include "console/console.h"
+#include "console/log.h"
+#include "platform/errors.h"
+#include "server/q_socket.h"
+#include "server/teardown.h"
+#include "transport/q_tls.h"
+#include "websocket/loops.h"
+
+using namespace platform;
+
+std::atomic<socket_t> so_listen{invalid_socket};
+std::atomic<int32_t> active{0};
+std::atomic<uint8_t> stopping{0};
+uint16_t served_connections = 0;
+
+namespace {
+
+constexpr uint16_t wsa_version = 0x0202;
+
+// Keep-alive of every accepted socket: 75 s idle, probes every 75 s, 8 unanswered probes.
+constexpr int32_t keepalive_idle_s = 75;
+constexpr int32_t keepalive_interval_s = 75;
+constexpr int32_t keepalive_probes = 8;
+
+// A TLS record of type handshake whose first message is a ClientHello.
+constexpr int32_t first_bytes = 6;
+constexpr uint8_t tls_record_handshake = 22;
+constexpr uint8_t tls_client_hello = 1;
+
+constexpr uint32_t smallest_region = 256;
+constexpr char plain_method[] = "GET ";
+constexpr int32_t plain_method_length = 4;
+
+// Little input is queued in the kernel once upgraded, so that stale motion does not pile up.
+constexpr int32_t upgraded_rcvbuf = 64;
+
+const char* tls_name(bool tls) { return tls ? "WSS" : "WS"; }
+
+// Ends the connection of step 16. The descriptor is shut down first, which ends a send of the
+// writer that is under way, and the transport is then closed while no send can run, so that the
+// writer never sends on a descriptor number that a new connection has been given meanwhile.
+void close_connection(Q_TASK* task) {
+  socket_t so = task->ws.tls.so.load();
+  if (so != invalid_socket) (void)net_shutdown(so, sd_both);
+  task->ws.send_lock.wait(wait_infinite);
+  task->ws.open = 0;
+  task->ws.tls.close();
+  task->ws.send_lock.signal();
+}
+
+}  // namespace
+
+int32_t Q_SOCKET::net_start() {
+  uint16_t granted = 0;
+  int32_t e = net_startup(wsa_version, &granted);
+  if (e != 0) {
+    report_error(static_cast<uint32_t>(e), "WSAStartup(wsa_version_requested, &wsa_data)");
+    net_cleanup();
+    return e;
+  }
+  if (granted != wsa_version) {
+    log_out("Version 2.2 of Winsock is required, but not available!\r\n");
+    net_cleanup();
+    return -1;
+  }
+  std::memset(&sin_local, 0, sizeof sin_local);
+  std::memset(&sin_remote, 0, sizeof sin_remote);
+  sin_local.family = af_inet;
+  sin_local.addr_be = addr_local[0] ? net_inet_addr(addr_local) : 0;
+  sin_local.port_be = net_htons(port_local);
+  sin_remote.family = af_inet;
+  sin_remote.addr_be = net_inet_addr(addr_remote);
+  sin_remote.port_be = net_htons(port_remote);
+  return listen_start();
+}
+
+int32_t Q_SOCKET::listen_start() {
+  socket_t so = net_socket(af_inet, so_type, so_protocol);
+  if (so == invalid_socket) {
+    report_error(net_last_error(), "socket(AF_INET, cso_type, cso_protocol)");
+    return -1;
+  }
+  (void)net_set_option(so, sock_option::rcvbuf, static_cast<int32_t>(packet_length_r));
+  (void)net_set_option(so, sock_option::sndbuf, static_cast<int32_t>(packet_length_r));
+  (void)net_set_option(so, sock_option::nodelay, 1);
+  (void)net_set_option(so, sock_option::reuseaddr, 1);
+
+  log_out(":: bind(%s:%u)  ", addr_local[0] ? addr_local : "0.0.0.0", port_local);
+  if (net_bind(so, &sin_local) != 0) {
+    report_error(net_last_error(), "\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
+    net_close(so);
+    return -1;
+  }
+  if (net_listen(so, connections) != 0) {
+    report_error(net_last_error(), "listen(so, cw_connections)");
+    net_close(so);
+    return -1;
+  }
+  log_out("WS%s  max connections: %u\n:: waiting for client connection...\n\n",
+          tls_available ? " WSS" : "", connections);
+  so_listen = so;
+
+  for (uint32_t i = 0; i < connections; ++i) tasks[i].event_r.signal();
+
+  if (console_state.stop_event_valid.load()) {
+    if (event_wait(console_state.stop_event, wait_infinite) != wait_object_0) (void)last_error();
+  }
+  return 0;
+}
+
+uint32_t bootstrap_r(void* raw) {
+  auto* task = static_cast<Q_TASK*>(raw);
+  if (task->event_r.valid.load()) {
+    uint32_t waited = task->event_r.wait(wait_infinite);
+    if (task->event_r.valid.load() && waited == 0) accept_loop(task);
+  }
+  return reader_end(task);
+}
+
+int32_t accept_loop(Q_TASK* task) {
+  Q_WS& ws = task->ws;
+  q_tls_t& tls = ws.tls;
+  char c_header_server[c_header_server_size];
+
+  for (;;) {
+    // 1. Accept.
+    sockaddr_v4 addr_listen;
+    int32_t addr_listen_size = sizeof addr_listen;
+    socket_t so = net_accept(so_listen.load(), &addr_listen, &addr_listen_size);
+    if (so == invalid_socket) {
+      uint32_t err = net_last_error();
+      if (err == wsa_econnreset) continue;
+      if (err == wsa_eintr) {
+        socket_t old = so_listen.exchange(invalid_socket);
+        if (old != invalid_socket) {
+          net_shutdown(old, sd_both);
+          net_close(old);
+        }
+      }
+      if (stopping.exchange(1)) return -1;
+      task->running = 0;
+      if (so_listen.load() == invalid_socket) return -1;
+      log_out("!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
+              "&addr_listen_size:%u)\n",
+              task->index, static_cast<unsigned long long>(so_listen.load()),
+              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&addr_listen)),
+              static_cast<unsigned>(addr_listen_size));
+      report_error(err, nullptr);
+      return -1;
+    }
+
+    // 2, 3. Count.
+    const int32_t n = active.fetch_add(1) + 1;
+    task->connected = 1;
+    if (task->progress) {
+      const auto* a = reinterpret_cast<const uint8_t*>(&addr_listen.addr_be);
+      log_out("\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  \n", a[0],
+              a[1], a[2], a[3], net_ntohs(addr_listen.port_be), task->index, n, served_connections);
+    }
+
+    // 4. Keep-alive.
+    (void)net_set_option(so, sock_option::keepalive, 1);
+    (void)net_set_option(so, sock_option::keepidle, keepalive_idle_s);
+    (void)net_set_option(so, sock_option::keepintvl, keepalive_interval_s);
+    (void)net_set_option(so, sock_option::keepcnt, keepalive_probes);
+    tls.so = so;
+
+    bool is_tls = false;
+    do {
+      // 5. Peek.
+      uint8_t first[first_bytes];
+      int32_t r = net_recv(tls.so.load(), first, first_bytes, msg_peek);
+      while (r <= 0) {
+        tls.err_recv = net_last_error();
+        if (tls.err_recv.load() != wsa_eintr) break;
+        net_set_last_error(0);
+        r = net_recv(tls.so.load(), first, first_bytes, msg_peek);
+      }
+
+      // 6. Classify.
+      is_tls = r == first_bytes && first[0] == tls_record_handshake && first[5] == tls_client_hello;
+      if (is_tls) {
+        if (!tls_available) break;
+        if (tls.attach(server_ctx) != 0) break;
+        if (tls.handshake() != 0) break;
+      }
+
+      // 7, 8.
+      ws.send_buf = task->ram_out;
+      ws.send_size = task->ram_size;
+      if (!task->ram || task->ram_size < smallest_region) break;
+
+      // 9.
+      if (!is_tls) {
+        char method[plain_method_length];
+        if (net_recv(tls.so.load(), method, plain_method_length, msg_peek) != plain_method_length ||
+            std::memcmp(method, plain_method, plain_method_length) != 0)
+          break;
+      }
+
+      // 10.
+      ws.incomplete = 0;
+      ws.more = 0;
+      ws.fragmented = 0;
+      std::memset(c_header_server, 0, sizeof c_header_server);
+
+      // 11, 12. Read the request.
+      const int32_t k = tls.recv(task->ram, static_cast<int32_t>(task->ram_size) - 1);
+      if (k <= 0) {
+        if (k < 0)
+          log_out("[%i] tls.recv(pRAM, size)\n", static_cast<int32_t>(net_last_error()));
+        else
+          log_out("\n[connection closed]");
+        break;
+      }
+      task->ram[k] = 0;
+      log_untrusted(reinterpret_cast<const char*>(task->ram));
+
+      // 13. Answer.
+      const int32_t s = ws.upgrade(reinterpret_cast<char*>(task->ram), k, c_header_server);
+      if (s <= 0) {
+        log_out("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
+        break;
+      }
+      if (ws.version.load() >= 13) {
+        log_untrusted(c_header_server);
+      } else {
+        log_out("\n\n");
+        log_untrusted(c_header_server);
+        log_out("\n\n");
+      }
+
+      // 14. Send.
+      if (tls.send(c_header_server, s) == -1) {
+        log_out("[%i] tls.send(c_header_server, c_header_server_size)\n",
+                static_cast<int32_t>(net_last_error()));
+        break;
+      }
+
+      // 15. Upgraded.
+      ws.opcode_mode = 1;
+      ws.utf8_pending = 3;
+      ws.utf8_start = 1;
+      ws.open = 1;
+      if (task->progress && active.load() == n) log_out("%s\n", tls_name(is_tls));
+      (void)net_set_option(tls.so.load(), sock_option::keepalive, 1);
+      (void)net_set_option(tls.so.load(), sock_option::rcvbuf, upgraded_rcvbuf);
+      task->upgraded = 1;
+      task->event_w.signal();
+      (void)recv_loop(task);
+    } while (false);
+
+    // 16. Close.
+    close_connection(task);
+    task->upgraded = 0;
+    task->connected = 0;
+    const int32_t m = active.fetch_sub(1) - 1;
+    if (task->progress)
+      log_out(":: server_%02u.fin  active %02u/%02u\n", task->index, m, served_connections);
+  }
+}

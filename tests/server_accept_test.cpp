@@ -1,0 +1,233 @@
+// The accept loop against real loopback clients, with this test's own accept in place of the
+// platform's, so that every failure of accept can be shown.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "console/log.h"
+#include "platform/errors.h"
+#include "platform/net.h"
+#include "server/q_socket.h"
+
+namespace {
+
+std::mutex script_mutex;
+std::deque<uint32_t> failures;  // codes the next accepts fail with, in order
+int accept_calls = 0;
+
+std::mutex captured_mutex;
+std::string captured;
+
+void capture(log_stream, const char* bytes, size_t length) {
+  std::lock_guard<std::mutex> lock(captured_mutex);
+  captured.append(bytes, length);
+}
+
+std::string output() {
+  std::lock_guard<std::mutex> lock(captured_mutex);
+  return captured;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+}  // namespace
+
+namespace platform {
+
+// Fails with the scripted codes first, then accepts for real.
+socket_t net_accept(socket_t so, sockaddr_v4* address, int32_t* address_size) {
+  {
+    std::lock_guard<std::mutex> lock(script_mutex);
+    ++accept_calls;
+    if (!failures.empty()) {
+      set_last_error(failures.front());
+      failures.pop_front();
+      return socket_error;
+    }
+  }
+  sockaddr_in in{};
+  socklen_t size = sizeof in;
+  int fd = ::accept(so, reinterpret_cast<sockaddr*>(&in), &size);
+  if (fd < 0) {
+    set_last_error(errno == EINVAL || errno == EBADF ? wsa_eintr : wsa_econnreset);
+    return socket_error;
+  }
+  address->family = in.sin_family;
+  address->port_be = in.sin_port;
+  address->addr_be = in.sin_addr.s_addr;
+  *address_size = 16;
+  return fd;
+}
+
+}  // namespace platform
+
+namespace {
+
+alignas(Q_SOCKET) unsigned char storage[sizeof(Q_SOCKET)];
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connect_to(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Q_SOCKET* start_server(uint16_t port, uint16_t connections) {
+  log_set_sink(capture);
+  std::memset(storage, 0, sizeof storage);
+  Q_DEFAULTS d;
+  d.port_local = port;
+  d.connections = connections;
+  Q_SOCKET* s = new (storage) Q_SOCKET(d);
+  // Without the console's stop signal the network start returns once the readers are released.
+  EXPECT_EQ(s->net_start(), 0);
+  return s;
+}
+
+TEST(AcceptLoop, ResetIsRetriedSilentlyAndOtherFailuresReportedOnce) {
+  {
+    std::lock_guard<std::mutex> lock(script_mutex);
+    failures = {platform::wsa_econnreset, platform::wsa_econnreset, platform::wsa_emfile,
+                platform::wsa_enobufs};
+  }
+  const uint16_t port = free_port();
+  Q_SOCKET* s = start_server(port, 4);
+  // Two readers leave for good (the first failure other than a reset, then one more).
+  ASSERT_TRUE(eventually([] { return stopping.load() != 0; }));
+  ASSERT_TRUE(eventually([] {
+    std::lock_guard<std::mutex> lock(script_mutex);
+    return failures.empty();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const std::string report = output();
+  EXPECT_EQ(count(report, "!! server "), 1u) << report;
+  EXPECT_NE(report.find("   ^ERROR: 10024, "), std::string::npos) << report;
+  EXPECT_EQ(report.find("10054"), std::string::npos) << report;
+  EXPECT_EQ(report.find("10055"), std::string::npos) << "a later failing reader leaves silently";
+
+  // The readers left still serve: connect and close, and see the SYN and fin lines.
+  int c = connect_to(port);
+  ASSERT_GE(c, 0);
+  ::close(c);
+  EXPECT_TRUE(eventually([] { return output().find(".fin  active 00/04") != std::string::npos; }))
+      << output();
+  EXPECT_NE(output().find(":: SYN from 127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(active.load(), 0);
+  EXPECT_EQ(s->constructed, 1);
+}
+
+TEST(AcceptLoop, BacklogHoldsTheClientBeyondTheSlots) {
+  const uint16_t port = free_port();
+  start_server(port, 2);
+  int a = connect_to(port), b = connect_to(port);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(eventually([] { return active.load() == 2; }));
+  int c = connect_to(port);  // waits in the backlog: no reader is free
+  ASSERT_GE(c, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(active.load(), 2);
+  ::close(a);
+  EXPECT_TRUE(eventually([] { return count(output(), ":: SYN from") == 3; })) << output();
+  ::close(b);
+  ::close(c);
+  EXPECT_TRUE(eventually([] { return active.load() == 0; }));
+}
+
+struct plain_case {
+  const char* name;
+  const char* first_bytes;  // nullptr: nothing at all
+};
+
+class PlainRequest : public ::testing::TestWithParam<plain_case> {};
+
+TEST_P(PlainRequest, ClosedWithoutAMessage) {
+  const uint16_t port = free_port();
+  start_server(port, 1);
+  int c = connect_to(port);
+  ASSERT_GE(c, 0);
+  const char* bytes = GetParam().first_bytes;
+  if (bytes) ASSERT_EQ(::send(c, bytes, std::strlen(bytes), 0), static_cast<ssize_t>(std::strlen(bytes)));
+  ::shutdown(c, SHUT_WR);
+  char sink[16];
+  EXPECT_EQ(::recv(c, sink, sizeof sink, 0), 0) << "the server closes the connection";
+  ::close(c);
+  ASSERT_TRUE(eventually([] { return output().find(".fin  active 00/01") != std::string::npos; }));
+  const std::string text = output();
+  EXPECT_EQ(text.find("Invalid"), std::string::npos) << text;
+  EXPECT_EQ(text.find("GET"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlainRequest,
+                         ::testing::Values(plain_case{"post", "POST / HTTP/1.1\r\n\r\n"},
+                                           plain_case{"lower_case_get", "get / HTTP/1.1\r\n\r\n"},
+                                           plain_case{"nothing", nullptr},
+                                           plain_case{"client_hello_without_certificate",
+                                                      "\x16\x03\x01\x00\x05\x01"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AcceptLoop, ControlBytesOfARequestAreShownEscaped) {
+  const uint16_t port = free_port();
+  start_server(port, 1);
+  int c = connect_to(port);
+  ASSERT_GE(c, 0);
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: \x1b]0;owned\x07\x1b[2J\r\nX: \x9b\xc2\x9b\r\n\r\n";
+  ASSERT_EQ(::send(c, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  char sink[256];
+  while (::recv(c, sink, sizeof sink, 0) > 0) {
+  }
+  ::close(c);
+  ASSERT_TRUE(eventually([] { return output().find(".fin  active 00/01") != std::string::npos; }));
+  const std::string text = output();
+  EXPECT_NE(text.find("Host: \\x1B]0;owned\\x07\\x1B[2J\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("X: \\x9B\\xC2\\x9B\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find('\x07'), std::string::npos);
+  EXPECT_NE(text.find("\tInvalid or unsupported WebSocket handshake from the client!"),
+            std::string::npos);
+}
+
+}  // namespace
