@@ -93,7 +93,8 @@ export const fileUrl = pathToFileURL(path.join(webDir, 'index.html')).href;
 export async function launchBrowser() {
   return chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+    // The desktop's certificate is self-signed in the tests; a phone's user accepts it once.
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--ignore-certificate-errors'],
     timeout: 60000
   });
 }
@@ -101,7 +102,7 @@ export async function launchBrowser() {
 // A phone-like page: touch, mobile viewport. The socket address is typed as a user would.
 export async function openPhone(browser, url, { width = 390, height = 844, storage = {} } = {}) {
   const context = await browser.newContext({
-    viewport: { width, height }, deviceScaleFactor: 2, hasTouch: true, isMobile: true
+    viewport: { width, height }, deviceScaleFactor: 2, hasTouch: true, isMobile: true, ignoreHTTPSErrors: true
   });
   if (Object.keys(storage).length) {
     await context.addInitScript((items) => {
