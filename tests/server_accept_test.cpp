@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -181,6 +182,8 @@ struct plain_case {
   const char* first_bytes;  // nullptr: nothing at all
 };
 
+std::ostream& operator<<(std::ostream& out, const plain_case& c) { return out << c.name; }
+
 class PlainRequest : public ::testing::TestWithParam<plain_case> {};
 
 TEST_P(PlainRequest, ClosedWithoutAMessage) {
@@ -189,7 +192,9 @@ TEST_P(PlainRequest, ClosedWithoutAMessage) {
   int c = connect_to(port);
   ASSERT_GE(c, 0);
   const char* bytes = GetParam().first_bytes;
-  if (bytes) ASSERT_EQ(::send(c, bytes, std::strlen(bytes), 0), static_cast<ssize_t>(std::strlen(bytes)));
+  if (bytes) {
+    ASSERT_EQ(::send(c, bytes, std::strlen(bytes), 0), static_cast<ssize_t>(std::strlen(bytes)));
+  }
   ::shutdown(c, SHUT_WR);
   char sink[16];
   EXPECT_EQ(::recv(c, sink, sizeof sink, 0), 0) << "the server closes the connection";

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <new>
+#include <ostream>
 #include <string>
 
 #include "console/log.h"
@@ -98,6 +99,8 @@ struct clamp_case {
   bool message;
 };
 
+std::ostream& operator<<(std::ostream& out, const clamp_case& c) { return out << c.name; }
+
 class ConnectionClamp : public Config, public ::testing::WithParamInterface<clamp_case> {};
 
 TEST_P(ConnectionClamp, ClampsAndTellsBeforeTheBlock) {
@@ -109,7 +112,9 @@ TEST_P(ConnectionClamp, ClampsAndTellsBeforeTheBlock) {
   const std::string message = "!! Q_SOCKET::config()  number of connections reduced to: 1024\n\n";
   size_t at = captured.find(message);
   EXPECT_EQ(at != std::string::npos, c.message) << captured;
-  if (c.message) EXPECT_LT(at, captured.find(":: config ::"));
+  if (c.message) {
+    EXPECT_LT(at, captured.find(":: config ::"));
+  }
   EXPECT_NE(captured.find("connections:" + std::to_string(c.served) + "\n"), std::string::npos);
   destroy_slots(s->tasks, max_tasks);
 }
@@ -177,6 +182,8 @@ struct registry_case {
   uint8_t expected;
 };
 
+std::ostream& operator<<(std::ostream& out, const registry_case& c) { return out << c.name; }
+
 class UseMickeys : public Config, public ::testing::WithParamInterface<registry_case> {};
 
 TEST_P(UseMickeys, ReadFromTheRegistryFile) {
@@ -205,6 +212,8 @@ struct region_case {
   uint32_t ram_size;  // 0: the large-page unit
   uint32_t half;      // 0: the large-page unit
 };
+
+std::ostream& operator<<(std::ostream& out, const region_case& c) { return out << c.name; }
 
 class Regions : public Config, public ::testing::WithParamInterface<region_case> {};
 
