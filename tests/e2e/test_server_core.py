@@ -1,0 +1,194 @@
+"""The server core end to end: banner, connection lines, capacity and backlog, bind failure,
+the exported entry, and the stop with connections open."""
+import os
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from server_harness import (Q_BIN, Q_TEST_BIN, Server, free_port, masked_text_frame, recv_until,
+                            upgrade_request, ws_connect)
+
+OK_FRAME = b"\x81\x04OK\r\n"
+failures = []
+passed = []
+
+
+def check(condition, what, detail=""):
+    print(("ok   " if condition else "FAIL ") + what)
+    if condition:
+        passed.append(what)
+    else:
+        failures.append(what)
+        if detail:
+            print(detail[-3000:])
+
+
+def port_81_free():
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("0.0.0.0", 81))
+            return True
+        except OSError:
+            return False
+
+
+def banner_and_connection_lines():
+    if not port_81_free():
+        print("skip the shipped program's banner: port 81 is taken")
+        return
+    with Server(Q_BIN) as server:
+        check(server.wait_for(":: waiting for client connection...\n"), "the program starts", server.text)
+        check(":: bind(0.0.0.0:81)  WS  max connections: 32\n:: waiting for client connection...\n\n"
+              in server.text, "banner of the shipped defaults", server.text)
+        c = socket.create_connection(("127.0.0.1", 81))
+        port = c.getsockname()[1]
+        check(server.wait_for(":: SYN from 127.0.0.1:%d  :: server_" % port), "SYN line with the peer's port",
+              server.text)
+        check("working  active 01/32  \n" in server.text, "SYN line counts the connection", server.text)
+        c.close()
+        check(server.wait_for(".fin  active 00/32\n"), "fin line with the count one lower", server.text)
+
+
+def capacity_and_backlog():
+    port = free_port()
+    with Server(env={"Q_TEST_PORT": str(port)}) as server:
+        assert server.wait_for("waiting for client connection")
+        clients = [ws_connect(port) for _ in range(32)]
+        check(server.wait_for("active 32/32", 10), "32 clients are served at once", server.text)
+        late = socket.create_connection(("127.0.0.1", port), timeout=10)
+        late.sendall(upgrade_request(port))
+        late.settimeout(0.5)
+        try:
+            early = late.recv(100)
+        except socket.timeout:
+            early = b""
+        check(early == b"", "a 33rd client waits in the backlog")
+        clients.pop().close()
+        check(recv_until(late, b"\r\n\r\n").startswith(b"HTTP/1.1 101"), "and is served once a slot is free")
+        late.sendall(masked_text_frame("touchmove 0,0"))
+        check(recv_until(late, b"OK\r\n").endswith(OK_FRAME), "and its message is acknowledged")
+        for c in clients + [late]:
+            c.close()
+        check(server.wait_for("active 00/32", 10), "every connection ends", server.text[-500:])
+
+
+def thousand_and_twenty_four():
+    port = free_port()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    with Server(env={"Q_TEST_PORT": str(port), "Q_TEST_CONNECTIONS": "1024",
+                     "Q_TEST_PROGRESS": "0"}) as server:
+        assert server.wait_for("waiting for client connection", 30)
+        clients = []
+        for _ in range(1024):
+            clients.append(ws_connect(port, timeout=30))
+        for c in clients:
+            c.sendall(masked_text_frame("scroll 0,0"))
+        acked = sum(1 for c in clients if recv_until(c, b"OK\r\n", 30).endswith(OK_FRAME))
+        check(acked == 1024, "1024 concurrent clients held and acknowledged (%d)" % acked)
+        for c in clients:
+            c.close()
+
+
+def bind_failure():
+    taken = socket.socket()
+    taken.bind(("0.0.0.0", 0))
+    taken.listen(1)
+    port = taken.getsockname()[1]
+    with Server(env={"Q_TEST_PORT": str(port)}) as server:
+        try:
+            code = server.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            code = None
+        time.sleep(0.1)
+        check(code == 0, "bind failure ends the process at once with status 0 (%s)" % code)
+        expected = (":: bind(0.0.0.0:%d)  \nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))\n"
+                    "   ^ERROR: 10048, Address already in use\r\n" % port)
+        check(expected in server.text, "bind failure reported", server.text)
+    taken.close()
+
+
+def exported_entry():
+    if not port_81_free():
+        print("skip the exported entry: port 81 is taken")
+        return
+    library = os.path.join(os.path.dirname(Q_BIN), "libq_velloro.so")
+    folder = tempfile.mkdtemp(prefix="qv_dl_")
+    loader = os.path.join(folder, "loader")
+    source = os.path.join(folder, "loader.c")
+    with open(source, "w") as f:
+        f.write('#define _GNU_SOURCE\n#include <dlfcn.h>\n#include <stdio.h>\n'
+                'int main(int argc, char** argv) {\n'
+                '  void* h = dlopen(argv[1], RTLD_NOW);\n'
+                '  if (!h) { puts(dlerror()); return 2; }\n'
+                '  int (*entry)(void) = (int (*)(void))dlsym(h, "_rundll");\n'
+                '  if (!entry) { puts("no _rundll"); return 3; }\n'
+                '  return entry();\n}\n')
+    subprocess.check_call(["cc", "-o", loader, source, "-ldl"])
+    with Server(loader, args=[library]) as server:
+        check(server.wait_for(":: bind(0.0.0.0:81)  WS  max connections: 32"), "the exported entry runs the server",
+              server.text)
+        s = ws_connect(81)
+        s.sendall(masked_text_frame("down Q"))
+        check(recv_until(s, b"OK\r\n").endswith(OK_FRAME), "and serves through it")
+        s.close()
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def stop_with_connections_open():
+    if not shutil.which("tmux"):
+        print("skip the stop in a terminal: no tmux")
+        return
+    port = free_port()
+    state = tempfile.mkdtemp(prefix="qv_stop_")
+    session = "qv_stop_%d" % os.getpid()
+    pane = os.path.join(os.path.dirname(__file__), "console_pane.py")
+    subprocess.check_call(["tmux", "new-session", "-d", "-s", session, "-x", "200", "-y", "50",
+                           "env Q_TEST_PORT=%d %s %s %s %s" % (port, sys.executable, pane, state, Q_TEST_BIN)])
+    try:
+        deadline = time.monotonic() + 20
+        connected = None
+        while time.monotonic() < deadline and connected is None:
+            try:
+                connected = [ws_connect(port, 2) for _ in range(3)]
+            except OSError:
+                time.sleep(0.1)
+        check(connected is not None, "three clients connect in the terminal")
+        pid = int(open(os.path.join(state, "pid")).read())
+        started = time.monotonic()
+        os.kill(pid, signal.SIGTERM)
+        status_file = os.path.join(state, "status")
+        while not os.path.exists(status_file) and time.monotonic() - started < 10:
+            time.sleep(0.02)
+        status = open(status_file).read() if os.path.exists(status_file) else "still running"
+        check(status == "exit 0", "SIGTERM with three connections open ends with status 0 (%s, %.2f s)"
+              % (status, time.monotonic() - started))
+        for c in connected or []:
+            c.settimeout(5)
+            tail = c.recv(100)
+            check(tail == b"", "the client sees its connection closed without a close frame (%r)" % tail)
+            c.close()
+        screen = subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True, text=True).stdout
+        check(".fin" not in screen, "no fin line for the connections ended by the stop", screen)
+    finally:
+        subprocess.call(["tmux", "kill-session", "-t", session])
+        shutil.rmtree(state, ignore_errors=True)
+
+
+for case in (banner_and_connection_lines, capacity_and_backlog, thousand_and_twenty_four, bind_failure,
+             exported_entry, stop_with_connections_open):
+    print("--", case.__name__)
+    try:
+        case()
+    except Exception as e:  # a case that breaks still lets the others run
+        check(False, "%s raised %r" % (case.__name__, e))
+
+print("%d passed, %d failed" % (len(passed), len(failures)))
+sys.exit(1 if failures else 0)
