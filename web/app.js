@@ -52,18 +52,6 @@
 
   var pageIsSecure = window.location.protocol === 'https:';
 
-  // "host", "host:port", "[v6]", "[v6]:port" or a bare IPv6 address; a pasted URL loses its scheme
-  // and path. Returns the host and port part of the socket URL, or '' when nothing usable is left.
-  function hostPart(text) {
-    var s = String(text || '').trim().replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').replace(/[/?#].*$/, '');
-    if (!s) return '';
-    if (s.charAt(0) === '[') return /\]:\d+$/.test(s) ? s : s + ':' + DEFAULT_PORT;
-    var colons = s.split(':').length - 1;
-    if (colons > 1) return '[' + s + ']:' + DEFAULT_PORT;
-    if (colons === 1) return /:\d+$/.test(s) ? s : s.replace(/:$/, '') + ':' + DEFAULT_PORT;
-    return s + ':' + DEFAULT_PORT;
-  }
-
   var settings = {
     address: store.get(KEYS.address) || (window.location.protocol.indexOf('http') === 0 ? window.location.hostname : ''),
     scheme: store.get(KEYS.scheme) || (pageIsSecure ? 'wss' : 'ws'),
@@ -73,7 +61,7 @@
   if (pageIsSecure) settings.scheme = 'wss';   // browsers block ws:// from an https page
 
   function socketUrl() {
-    var host = hostPart(settings.address);
+    var host = window.QTouchpad.socketHost(settings.address, DEFAULT_PORT);
     return host ? settings.scheme + '://' + host + '/' : '';
   }
 
@@ -227,7 +215,7 @@
     ui.schemeWss.checked = settings.scheme === 'wss';
     ui.schemeWs.disabled = pageIsSecure;
     ui.mixedHint.hidden = !pageIsSecure;
-    var host = hostPart(settings.address);
+    var host = window.QTouchpad.socketHost(settings.address, DEFAULT_PORT);
     ui.wssHint.hidden = settings.scheme !== 'wss' || !host;
     ui.certLink.href = host ? 'https://' + host + '/' : '#';
     ui.certLink.textContent = host ? 'https://' + host + '/' : 'the server\u2019s address';
@@ -373,6 +361,13 @@
       if (ev.detail === 0 && !down) sender.click(b);
     });
   });
+
+  // Outside the pad and the settings, touches must not scroll or zoom the page either (some mobile
+  // browsers ignore the viewport's user-scalable=no).
+  document.addEventListener('touchmove', function (ev) {
+    if (!ui.settings.contains(ev.target)) ev.preventDefault();
+  }, touchOptions);
+  document.addEventListener('gesturestart', function (ev) { ev.preventDefault(); });
 
   // Touches are lost when the page is hidden; a held button must not stay down on the desktop.
   document.addEventListener('visibilitychange', function () {

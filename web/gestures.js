@@ -26,8 +26,10 @@
   var SEPARATOR = ', ';
 
   // Whole units of an accumulated amount, rounded toward zero; the rest stays in the accumulator.
+  // Sums of fractions drift by tiny amounts (0.4 + 0.4 + 0.4 is not 1.2 in binary), so an amount
+  // within a millionth of a whole number counts as that number.
   function takeWhole(acc, key) {
-    var whole = Math.trunc(acc[key]);
+    var whole = Math.trunc(Math.round(acc[key] * 1e6) / 1e6);
     acc[key] -= whole;
     return whole;
   }
@@ -391,7 +393,28 @@
     else this.sender.scroll(dx * units, -dy * units);
   };
 
+  // The host and port part of the socket URL for what the user typed: "host", "host:port", "[v6]",
+  // "[v6]:port" or a bare IPv6 address; a pasted URL loses its scheme and path. Without a port the
+  // given one is added. Returns '' when nothing usable is left.
+  function socketHost(text, port) {
+    var s = String(text || '').trim().replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').replace(/[/?#].*$/, '');
+    s = s.replace(/^[^@]*@/, '');
+    if (!s || /\s/.test(s)) return '';
+    if (s.charAt(0) === '[') {
+      if (/^\[[0-9a-f:.]+\]:\d+$/i.test(s)) return s;
+      return /^\[[0-9a-f:.]+\]$/i.test(s) ? s + ':' + port : '';
+    }
+    var colons = s.split(':').length - 1;
+    if (colons > 1) return /^[0-9a-f:.]+$/i.test(s) ? '[' + s + ']:' + port : '';
+    if (colons === 1) {
+      if (/:\d+$/.test(s)) return s;
+      return /:$/.test(s) ? s.slice(0, -1) + ':' + port : '';
+    }
+    return s + ':' + port;
+  }
+
   var api = {
+    socketHost: socketHost,
     CommandSender: CommandSender,
     Gestures: Gestures,
     constants: {
