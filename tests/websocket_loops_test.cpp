@@ -380,25 +380,41 @@ TEST_F(websocket_loops, read_failure_is_reported_unless_stopping) {
   }
 }
 
-// The writer thread of the slot, started as the server starts it.
+// The writer routine of the slot. It runs on a thread the test can join; the slot's thread
+// record holds a thread of its own, which the writer closes on its way out as it does its own.
+uint32_t finished_at_once(void*) { return 0; }
+
 class websocket_writer : public websocket_loops {
  protected:
   // Started long before any client, as in the server: it waits in its connection loop.
   void start_writer() {
-    ASSERT_EQ(task.thread_w.start(bootstrap_w, &task), 0u);
+    ASSERT_EQ(task.thread_w.start(finished_at_once, nullptr), 0u);
+    writer = std::thread([this] { bootstrap_w(&task); });
     std::this_thread::sleep_for(100ms);
   }
+  void join_writer() {
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(task.running.load(), 0);
+    EXPECT_EQ(task.event_r.valid.load(), 0) << "a reader still waiting for its start is released";
+    EXPECT_EQ(task.thread_w.valid.load(), 0);
+    EXPECT_EQ(task.thread_w.handle.load(), nullptr);
+    EXPECT_EQ(task.ws.tls.so.load(), -1) << "the writer closes the transport on its way out";
+  }
+  // As the reader does on its way out; the writer then leaves. The socket is shut down before
+  // the writer is joined and closed only afterwards, so that no send races with the close.
   void end_writer() {
-    // As the reader does on its way out; the writer then closes event_r and its own record.
     task.running = 0;
     task.event_w.close();
+    int so = task.ws.tls.so.load();
+    if (so >= 0) ::shutdown(so, SHUT_RDWR);
+    join_writer();
     task.ws.tls.close();
-    auto until = std::chrono::steady_clock::now() + patience;
-    while ((task.thread_w.valid.load() || task.event_r.valid.load()) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(task.thread_w.valid.load(), 0);
-    EXPECT_EQ(task.event_r.valid.load(), 0);
   }
+  void TearDown() override {
+    if (writer.joinable()) end_writer();
+    websocket_loops::TearDown();
+  }
+  std::thread writer;
 };
 
 TEST_F(websocket_writer, one_acknowledgement_per_batch_across_connections) {
@@ -489,11 +505,7 @@ TEST_F(websocket_writer, writer_without_its_event_leaves_and_releases_the_reader
   task.event_w.close();
   task.event_r.create(false);
   start_writer();
-  auto until = std::chrono::steady_clock::now() + patience;
-  while (task.thread_w.valid.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(task.running.load(), 0);
-  EXPECT_EQ(task.event_r.valid.load(), 0);
-  EXPECT_EQ(task.thread_w.valid.load(), 0);
+  join_writer();
 }
 
 }  // namespace
