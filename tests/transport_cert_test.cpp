@@ -105,7 +105,8 @@ TEST(TransportContext, PrintsTheLibraryVersionAndAppliesTheSettings) {
     EXPECT_EQ(name.find("AES128"), std::string::npos);
     EXPECT_EQ(name.find("CAMELLIA"), std::string::npos);
   }
-  SSL_CTX_free(before);
+  SSL_CTX_free(server_ctx);
+  server_ctx = before;
 }
 
 TEST(TransportContext, DefaultFileIsLocalhostPem) {

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@
 #include "transport/q_tls.h"
 
 namespace transport_test {
+
+// The test's own clients write to sockets the server may have closed.
+inline const bool sigpipe_ignored = (::signal(SIGPIPE, SIG_IGN), true);
 
 // ---- log capture ----
 
@@ -212,14 +216,13 @@ struct tls_client {
   }
 };
 
-// The process-wide context, created once for the test program with the server's settings.
+// The process-wide context with the server's settings, created on first use.
 inline SSL_CTX* process_ctx() {
-  static SSL_CTX* ctx = [] {
+  if (!server_ctx) {
     log_capture quiet;
     tls_context_create();
-    return server_ctx;
-  }();
-  return ctx;
+  }
+  return server_ctx;
 }
 
 // Loads a fresh EC certificate for localhost into the process-wide context.
