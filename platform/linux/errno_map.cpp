@@ -10,17 +10,18 @@ struct code_row {
   int e;
   uint32_t system;  // system error code, 0 where the socket code is the only meaning
   uint32_t socket;  // Windows Sockets code, 0 where there is none
+  bool socket_alias = false;  // errno gives this socket code, but the code's own errno is another
 };
 
 constexpr code_row rows[] = {
-    {EPERM, 1314, 10013},          // a required privilege is not held
+    {EPERM, 1314, 10013, true},          // a required privilege is not held
     {EPERM, 1300, 0},              // not all privileges were assigned
     {ENOENT, 2, 0},
     {EINTR, 1223, 10004},
     {EIO, 1117, 0},
-    {EBADF, 6, 10038},             // a socket the other thread closed: "not a socket"
+    {EBADF, 6, 10038, true},             // a socket the other thread closed: "not a socket"
     {EAGAIN, 997, 10035},
-    {ENOMEM, 8, 10055},
+    {ENOMEM, 8, 10055, true},
     {EACCES, 5, 10013},
     {EFAULT, 487, 10014},
     {EBUSY, 170, 0},
@@ -28,7 +29,7 @@ constexpr code_row rows[] = {
     {EINVAL, 87, 10022},
     {EMFILE, 4, 10024},
     {ENOSPC, 112, 0},
-    {EPIPE, 232, 10054},           // the peer went away while we sent
+    {EPIPE, 232, 10054, true},           // the peer went away while we sent
     {ENAMETOOLONG, 206, 0},
     {ENOSYS, 50, 0},
     {ENOTSOCK, 0, 10038},
@@ -79,7 +80,7 @@ uint32_t socket_code_from_errno(int e) {
 
 bool errno_from_code(uint32_t code, int* e) {
   for (const code_row& row : rows) {
-    if (row.socket == code || row.system == code) {
+    if ((row.socket == code && !row.socket_alias) || row.system == code) {
       *e = row.e;
       return true;
     }
