@@ -5,9 +5,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,47 +17,24 @@
 #include "input/pointer.h"
 #include "input/q_mouse.h"
 #include "platform/desktop.h"
+#include "tests/support/xvfb.h"
 
 namespace {
 
-pid_t xvfb_pid = -1;
+xtest::xvfb server;
 Display* probe = nullptr;  // the test's own connection
 
-// Xvfb on a display number it picks itself (-displayfd), so parallel tests never collide.
 class xvfb_environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    xvfb_pid = fork();
-    if (xvfb_pid == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0", "3200x1080x24",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    char buffer[16] = {};
-    ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
-    close(fds[0]);
-    ASSERT_GT(n, 0) << "Xvfb did not start";
-    std::string display = ":" + std::string(buffer, buffer + n);
-    while (!display.empty() && (display.back() == '\n')) display.pop_back();
-    setenv("DISPLAY", display.c_str(), 1);
-    probe = XOpenDisplay(display.c_str());
+    ASSERT_TRUE(server.start("3200x1080x24")) << "Xvfb did not start";
+    probe = XOpenDisplay(server.display.c_str());
     ASSERT_NE(probe, nullptr);
     ASSERT_EQ(platform::desktop_open(), nullptr);
   }
   void TearDown() override {
     if (probe) XCloseDisplay(probe);
-    if (xvfb_pid > 0) {
-      kill(xvfb_pid, SIGTERM);
-      waitpid(xvfb_pid, nullptr, 0);
-    }
+    server.stop();
   }
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new xvfb_environment);

@@ -1,0 +1,143 @@
+// tests/input_x11wm_test.cpp -- the X11 desktop under a reparenting window manager (openbox):
+// the client window inside the frame is the top-level, its owner is found, and raising goes
+// through _NET_ACTIVE_WINDOW.
+// GoogleTest first: Xlib defines None, Bool and Status as macros.
+#include <gtest/gtest.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include "input/q_mouse.h"
+#include "platform/desktop.h"
+#include "tests/support/xvfb.h"
+
+namespace {
+
+xtest::xvfb server;
+xtest::child manager;
+Display* probe = nullptr;
+
+Window window_property(Window w, const char* name) {
+  Atom type;
+  int format;
+  unsigned long items, after;
+  unsigned char* data = nullptr;
+  Window out = 0;
+  if (XGetWindowProperty(probe, w, XInternAtom(probe, name, False), 0, 1, False, XA_WINDOW, &type, &format, &items,
+                         &after, &data) == Success &&
+      data && items == 1)
+    out = *reinterpret_cast<unsigned long*>(data);
+  if (data) XFree(data);
+  return out;
+}
+
+bool has_wm_state(Window w);
+
+// The manager sets its check window before it handles requests, and a window mapped in that gap
+// is never managed: map throw-away windows until one is.
+bool manager_ready() {
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    Window w = XCreateSimpleWindow(probe, DefaultRootWindow(probe), 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(probe, w);
+    XSync(probe, False);
+    bool managed = xtest::wait_for([&] { return has_wm_state(w); }, 1);
+    XDestroyWindow(probe, w);
+    XSync(probe, False);
+    if (managed) return true;
+  }
+  return false;
+}
+
+class openbox_environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(server.start("1920x1080x24"));
+    probe = XOpenDisplay(server.display.c_str());
+    ASSERT_NE(probe, nullptr);
+    ASSERT_TRUE(manager.start({"openbox"}));
+    ASSERT_TRUE(xtest::wait_for([] { return window_property(DefaultRootWindow(probe), "_NET_SUPPORTING_WM_CHECK") != 0; }, 30))
+        << "openbox did not start";
+    ASSERT_TRUE(manager_ready()) << "openbox manages no window";
+    ASSERT_EQ(platform::desktop_open(), nullptr);
+  }
+  void TearDown() override {
+    if (probe) XCloseDisplay(probe);
+    manager.stop();
+    server.stop();
+  }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new openbox_environment);
+
+platform::desktop_backend* desk() { return platform::system_desktop(); }
+
+bool has_wm_state(Window w) {
+  Atom type = 0;
+  int format;
+  unsigned long items, after;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(probe, w, XInternAtom(probe, "WM_STATE", False), 0, 0, False, AnyPropertyType, &type, &format,
+                     &items, &after, &data);
+  if (data) XFree(data);
+  return type != 0;
+}
+
+// A managed window at a position the user asked for.
+struct client_window {
+  Window id = 0;
+  client_window(int x, int y) {
+    id = XCreateSimpleWindow(probe, DefaultRootWindow(probe), x, y, 400, 300, 0, 0, 0);
+    XSizeHints hints = {};
+    hints.flags = USPosition | USSize;
+    hints.x = x;
+    hints.y = y;
+    hints.width = 400;
+    hints.height = 300;
+    XSetWMNormalHints(probe, id, &hints);
+    XMapWindow(probe, id);
+    XSync(probe, False);
+    EXPECT_TRUE(xtest::wait_for([&] { return has_wm_state(id); }, 30)) << "not managed";
+  }
+  ~client_window() {
+    XDestroyWindow(probe, id);
+    XSync(probe, False);
+  }
+  // A point inside the client area, in root coordinates.
+  platform::point inside() {
+    int rx, ry;
+    Window child;
+    XTranslateCoordinates(probe, id, DefaultRootWindow(probe), 50, 50, &rx, &ry, &child);
+    return {rx, ry};
+  }
+};
+
+TEST(x11_under_openbox, client_inside_the_frame_is_the_top_level) {
+  client_window a(100, 100);
+  platform::point p = a.inside();
+  platform::window_t under = desk()->window_from_point(p);
+  ASSERT_NE(under, 0u);
+  EXPECT_NE(under, a.id);  // the manager's frame
+  EXPECT_EQ(desk()->get_ancestor_root(under), a.id);
+  EXPECT_EQ(desk()->get_window_process_id(a.id), static_cast<uint32_t>(getpid()));
+  // The frame belongs to the manager, not to the client.
+  EXPECT_EQ(desk()->get_window_process_id(under), static_cast<uint32_t>(manager.pid));
+}
+
+TEST(x11_under_openbox, raise_goes_through_the_manager) {
+  client_window a(100, 100);
+  client_window b(300, 200);  // overlaps a
+  ASSERT_NE(desk()->set_foreground_window(b.id), 0);
+  EXPECT_TRUE(xtest::wait_for([&] { return desk()->get_foreground_window() == b.id; }, 10));
+  // Scrolling over a raises it: the profile lookup sees a window it has not seen before.
+  desk()->set_cursor_pos(a.inside().x, a.inside().y);
+  Q_MOUSE mouse;
+  scroll_by(&mouse, 0, 0);
+  EXPECT_EQ(mouse.target_window, a.id);
+  EXPECT_TRUE(xtest::wait_for([&] { return desk()->get_foreground_window() == a.id; }, 10));
+  // Raised: where both overlap, the window under the point is now a's frame.
+  platform::point overlap{320, 220};
+  EXPECT_TRUE(xtest::wait_for(
+      [&] { return desk()->get_ancestor_root(desk()->window_from_point(overlap)) == a.id; }, 10));
+}
+
+}  // namespace
