@@ -87,18 +87,26 @@ async function startServer(name, { mickeys = null, certificate = false } = {}) {
       '-keyout', path.join(dir, 'key.pem'), '-out', path.join(dir, 'cert.pem')], { stdio: 'ignore', timeout: 60000 });
     fs.writeFileSync(pem, fs.readFileSync(path.join(dir, 'cert.pem')) + fs.readFileSync(path.join(dir, 'key.pem')));
   }
-  const free = await waitFor(async () => !(await portAnswers(SERVER_PORT)), 60000, 250);
-  if (!free) throw new Error(`port ${SERVER_PORT} stays taken by another program`);
-  const server = startChild(qBin, [], {
-    cwd: dir,
-    stdio: ['pipe', 'pipe', 'pipe'],
-    env: { ...process.env, DISPLAY: display, XDG_CONFIG_HOME: config }
-  });
-  const ready = await waitFor(() => server.exitCode !== null || /waiting for client connection/.test(server.output), 30000);
-  if (!ready || server.exitCode !== null) {
-    throw new Error('the server did not start: exit ' + server.exitCode + '\n' + server.output);
+  // Other tests may hold the port for a while: wait for it, and try again if another program took it
+  // between the look and the bind.
+  const end = Date.now() + 90000;
+  for (;;) {
+    const free = await waitFor(async () => !(await portAnswers(SERVER_PORT)), Math.max(0, end - Date.now()), 250);
+    if (!free) throw new Error(`port ${SERVER_PORT} stays taken by another program`);
+    const server = startChild(qBin, [], {
+      cwd: dir,
+      stdio: ['pipe', 'pipe', 'pipe'],
+      env: { ...process.env, DISPLAY: display, XDG_CONFIG_HOME: config }
+    });
+    const ready = await waitFor(() => server.exitCode !== null || /waiting for client connection/.test(server.output), 30000);
+    if (ready && server.exitCode === null) return server;
+    await stopChild(server);
+    // A failed bind is reported with the call's text on a line of its own.
+    if (!/^bind\(so/m.test(server.output) || Date.now() > end) {
+      throw new Error('the server did not start: exit ' + server.exitCode + '\n' + server.output);
+    }
+    console.log('port taken at bind, trying again');
   }
-  return server;
 }
 
 // Counts what the page sent and the acknowledgements it got, as seen on its socket.
