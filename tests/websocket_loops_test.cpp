@@ -478,6 +478,43 @@ TEST_F(websocket_writer, a_connection_accepted_while_the_loop_ends_keeps_its_ack
   end_writer();
 }
 
+TEST_F(websocket_writer, a_batch_whose_signal_merged_with_the_upgrade_is_acknowledged) {
+  build(4096);
+  task.event_r.create(false);
+  start_writer();
+  tcp_pair link;
+  connect(link);
+  // The first batch was carried out before the writer woke: one signal stands for both.
+  task.ws.batches = 1;
+  task.event_w.signal();
+  EXPECT_EQ(link.receive(6, patience), ok_frame);
+  EXPECT_EQ(link.receive(1, 300ms), bytes{}) << "acknowledged once";
+  task.ws.batches = 2;
+  task.event_w.signal();
+  EXPECT_EQ(link.receive(6, patience), ok_frame);
+  end_writer();
+}
+
+TEST_F(websocket_writer, client_sending_right_after_the_upgrade_gets_every_acknowledgement) {
+  build(4096);
+  task.event_r.create(false);
+  start_writer();
+  for (int round = 0; round < 20; ++round) {
+    tcp_pair link;
+    link.send(text("touchmove 1,1"));  // in hand before the reader starts
+    connect(link);
+    task.event_w.signal();  // the upgrade
+    start_reader();
+    EXPECT_EQ(link.receive(6, patience), ok_frame) << "round " << round;
+    link.send(text("touchmove 1,1"));
+    EXPECT_EQ(link.receive(6, patience), ok_frame) << "round " << round;
+    ::shutdown(link.client, SHUT_WR);
+    EXPECT_EQ(reader_result(), 0);
+    disconnect();
+  }
+  end_writer();
+}
+
 TEST_F(websocket_writer, send_on_a_reset_connection_ends_silently) {
   build(4096);
   task.event_r.create(false);

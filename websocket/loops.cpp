@@ -49,19 +49,21 @@ bool fits_in_hand(int32_t version, const uint8_t* s, int32_t b, const uint8_t* o
 }
 
 // The acknowledgement loop. `served` receives the serial of the connection it last served: the
-// one in place when it began, then the one in place before each send that went out.
-int32_t acknowledge(Q_TASK* task, uint32_t* served) {
+// one in place when it began, then the one in place before each send that went out. With
+// `at_once` the first acknowledgement goes out without a wait.
+int32_t acknowledge(Q_TASK* task, uint32_t* served, bool at_once) {
   Q_WS& ws = task->ws;
   *served = ws.serial.load();
   int32_t fast = 0;
   for (;;) {
-    bool wait_now = true;
+    bool wait_now = !at_once;
+    at_once = false;
     uint32_t timeout = platform::wait_infinite;
     if (fast > 0 && task->upgraded.load()) {
       --fast;
       timeout = fast_wait_ms;
     }
-    if (!task->event_w.valid.load()) {
+    if (wait_now && !task->event_w.valid.load()) {
       fast = fast_wait_budget;
       wait_now = false;
     }
@@ -90,9 +92,8 @@ bool no_client(Q_TASK* task) {
   return !task->connected.load() || task->ws.tls.so.load() == platform::invalid_socket;
 }
 
-}  // namespace
-
-int32_t recv_loop(Q_TASK* task) {
+// The receive loop's work; recv_loop adds the batch count's reset on every way out.
+int32_t receive(Q_TASK* task) {
   Q_WS& ws = task->ws;
   q_tls_t& tls = ws.tls;
   uint8_t* const ram = task->ram;
@@ -135,6 +136,7 @@ int32_t recv_loop(Q_TASK* task) {
         r = ws.decrypt(start, in_hand, &out);
         continue;
       }
+      ws.batches.fetch_add(1);
       task->event_w.signal();
       kept = 0;
       break;
@@ -155,9 +157,18 @@ int32_t recv_loop(Q_TASK* task) {
   return static_cast<int32_t>(code);
 }
 
+}  // namespace
+
+int32_t recv_loop(Q_TASK* task) {
+  task->ws.batches = 0;
+  int32_t result = receive(task);
+  task->ws.batches = 0;
+  return result;
+}
+
 int32_t write_loop(Q_TASK* task) {
   uint32_t served = 0;
-  return acknowledge(task, &served);
+  return acknowledge(task, &served, false);
 }
 
 uint32_t bootstrap_w(void* parameter) {
@@ -180,8 +191,13 @@ uint32_t bootstrap_w(void* parameter) {
     }
     if (leave) break;
 
+    // The upgrade's signal and the first batch's can merge into the one wake-up that brought
+    // the writer here, which would leave that batch without its acknowledgement. A signal still
+    // pending is taken first, so that a batch counted by then is acknowledged once, at once.
+    (void)task->event_w.wait(0);
+    bool batch_waiting = ws.batches.load() > 0;
     uint32_t served = 0;
-    (void)acknowledge(task, &served);
+    (void)acknowledge(task, &served, batch_waiting);
     // Cleared only while no newer connection is in place: a client accepted since the loop last
     // served one keeps its flag and gets its acknowledgements. The second look closes the
     // window in which the accept loop counts a connection between the first look and the clear.

@@ -27,6 +27,9 @@ struct Q_WS {
   // Connection serial number: the accept loop adds 1 on every accept, before it sets the slot's
   // `connected`, so that the writer can tell whether a newer connection is in place.
   std::atomic<uint32_t> serial{0};
+  // Message batches carried out on the current connection, counted by the receive loop before
+  // it wakes the writer, and 0 between connections.
+  std::atomic<uint32_t> batches{0};
 
   // The response to the upgrade request in c_header_server (c_header_server_size bytes): its
   // length, or <= 0 when the request is not a handshake this system answers. `request` is
