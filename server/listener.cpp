@@ -154,6 +154,7 @@ int32_t accept_loop(Q_TASK* task) {
 
     // 2, 3. Count.
     const int32_t n = active.fetch_add(1) + 1;
+    ws.serial.fetch_add(1);  // before the flag: the writer tells connections apart by it
     task->connected = 1;
     if (task->progress) {
       const auto* a = reinterpret_cast<const uint8_t*>(&addr_listen.addr_be);
