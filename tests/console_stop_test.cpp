@@ -48,6 +48,7 @@ struct terminal {
     input = platform::console_input_from_fd(slave);
   }
   ~terminal() {
+    platform::console_input_free(input);
     if (slave >= 0) close(slave);
     if (master >= 0) close(master);
   }

@@ -28,7 +28,7 @@ struct console_window_object {};
 struct console_input_object {
   int fd = -1;
   std::mutex lock;  // the watch thread's reads and another thread's flush
-  uint8_t pending[4096];  // bytes read but not yet handed out as records
+  uint8_t pending[4096] = {};  // bytes read but not yet handed out as records
   size_t length = 0;
   std::atomic<bool> hung_up{false};
 };
@@ -74,15 +74,17 @@ static_assert(signal_events[hang_up_index].signal == SIGHUP);
 // Signals that end the process by a fault: the terminal gets its settings back on the way out.
 constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
-console_window_object the_window;
-console_input_object std_input;
+// Everything here is constant-initialised: console_init runs among the static initialisers of
+// other files, before any dynamic initialisation of this one.
+constinit console_window_object the_window;
+constinit console_input_object std_input;
 
-std::once_flag signals_taken;
-bool ignored_at_start[std::size(signal_events)];
+constinit std::once_flag signals_taken;
+constinit bool ignored_at_start[std::size(signal_events)] = {};
 
-std::mutex handlers_lock;
-console_ctrl_handler handlers[max_ctrl_handlers];
-size_t handler_count = 0;
+constinit std::mutex handlers_lock;
+constinit console_ctrl_handler handlers[max_ctrl_handlers] = {};
+constinit size_t handler_count = 0;
 
 // The terminal's settings before keyboard mode; written before `in_keyboard_mode` is set.
 struct saved_terminal {
@@ -90,8 +92,8 @@ struct saved_terminal {
   termios settings{};
   std::atomic<bool> in_keyboard_mode{false};
 };
-saved_terminal terminal;
-std::mutex terminal_lock;
+constinit saved_terminal terminal;
+constinit std::mutex terminal_lock;
 
 bool is_open_fd(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -307,6 +309,10 @@ console_input_t console_input_from_fd(int fd) {
   auto* input = new (std::nothrow) console_input_object;
   if (input) input->fd = fd;
   return input;
+}
+
+void console_input_free(console_input_t input) {
+  if (input != &std_input) delete input;
 }
 
 bool console_set_title(const char* title) {

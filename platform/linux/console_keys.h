@@ -36,9 +36,10 @@ constexpr size_t key_sequence_max = 32;
 size_t parse_key(const uint8_t* bytes, size_t length, bool more_may_come,
                  console_input_record* record);
 
-// An input handle over an open terminal (or other) descriptor, for tests. The handle is never
-// freed and does not own the descriptor.
+// An input handle over an open terminal (or other) descriptor, for tests. The handle does not
+// own the descriptor; free it with console_input_free once no watch uses it.
 console_input_t console_input_from_fd(int fd);
+void console_input_free(console_input_t input);
 
 // The number of control handlers installed, for tests.
 uint32_t console_ctrl_handler_count();
