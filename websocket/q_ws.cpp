@@ -169,19 +169,23 @@ int32_t Q_WS::send_msg(const void* message, int32_t length) {
   if (send_lock.valid.load()) (void)send_lock.wait(platform::wait_infinite);
 
   int32_t v = version.load();
-  if (!send_buf || !message || v == 0 || length < 0) {
+  uint8_t* const buf = send_buf.load();
+  const uint32_t size = send_size.load();
+  if (!buf || !message || v == 0 || length < 0) {
     send_lock.signal();
     return -1;
   }
   bool rfc6455 = v >= version_rfc6455;
   const auto* msg = static_cast<const uint8_t*>(message);
   uint8_t* t;
-  if (msg >= send_buf + rfc6455_headroom && msg <= send_buf + in_place_last)
-    t = const_cast<uint8_t*>(msg);
+  const auto at = reinterpret_cast<uintptr_t>(msg);
+  const auto base = reinterpret_cast<uintptr_t>(buf);
+  if (at >= base + rfc6455_headroom && at <= base + in_place_last)
+    t = buf + (at - base);
   else
-    t = send_buf + (rfc6455 ? rfc6455_headroom : hybi00_headroom);
+    t = buf + (rfc6455 ? rfc6455_headroom : hybi00_headroom);
 
-  int64_t room = static_cast<int64_t>(send_buf + send_size - t);
+  int64_t room = static_cast<int64_t>(size) - static_cast<int64_t>(t - buf);
   if (static_cast<int64_t>(length) + (rfc6455 ? 0 : 1) > room) {
     send_lock.signal();
     return -1;

@@ -21,8 +21,9 @@ struct Q_WS {
   int32_t utf8_pending = 3;
   int32_t utf8_start = 1;
   std::atomic<int32_t> version{0};
-  uint32_t send_size = 0;
-  uint8_t* send_buf = nullptr;
+  // Set by the accept loop for each connection while a writer may still be sending on the last.
+  std::atomic<uint32_t> send_size{0};
+  std::atomic<uint8_t*> send_buf{nullptr};
   q_tls_t tls;
   // Connection serial number: the accept loop adds 1 on every accept, before it sets the slot's
   // `connected`, so that the writer can tell whether a newer connection is in place.
