@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -295,6 +297,68 @@ TEST_F(Console, NoWatchWithoutAWindow) {
   EXPECT_EQ(platform::console_ctrl_handler_count(), 1u);
   EXPECT_EQ(console_state.input_wait, nullptr);
   platform::console_set_ctrl_handler(on_console_control, false);
+}
+
+// The end of the process, each in a process of its own.
+class ConsoleDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Without a terminal nothing is installed: a signal has its default effect, as in a process
+// that does not handle it, and the process can still be ended from outside.
+TEST_F(ConsoleDeathTest, WithoutATerminalSignalsKeepTheirDefaultEffect) {
+  EXPECT_EXIT(
+      {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        console_init();
+        if (console_state.console_window || console_state.had_console || !console_state.stop_event_valid)
+          _exit(3);
+        kill(getpid(), SIGTERM);
+        sleep(30);
+        _exit(4);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST_F(ConsoleDeathTest, StopThenExitRunsTheCleanup) {
+  EXPECT_EXIT(
+      {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        console_init();
+        on_console_control(platform::ctrl_c_event);
+        if (platform::event_wait(console_state.stop_event, long_wait_ms) != platform::wait_object_0)
+          _exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A console the process allocated itself is given back at exit, its streams on the null device,
+// unless a control event arrived; one it started with stays.
+TEST_F(ConsoleDeathTest, CleanupReleasesOnlyAnAllocatedConsole) {
+  const struct {
+    bool had_console;
+    bool ctrl_fired;
+    const char* stderr_text;
+  } cases[] = {{false, false, "^before$"}, {false, true, "^beforeafter$"}, {true, false, "^beforeafter$"}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          console_state.console_window =
+              reinterpret_cast<platform::console_window_object*>(&console_state);
+          console_state.had_console = c.had_console;
+          console_state.ctrl_fired.store(c.ctrl_fired);
+          std::fputs("before", stderr);
+          console_cleanup();
+          std::fputs("after", stderr);
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), c.stderr_text)
+        << c.had_console << c.ctrl_fired;
+  }
 }
 
 }  // namespace

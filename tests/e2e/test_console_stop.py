@@ -234,7 +234,7 @@ def main():
             probe.close()
             if serving:
                 print("server binary")
-                run_cases("q_velloro", argv, ":: ------ ::")
+                run_cases("q_velloro", argv, ":: waiting for client connection...")
             else:
                 print("server binary: does not serve yet (no configuration block), skipped")
         else:
