@@ -7,13 +7,14 @@
 
 #include "platform/errors.h"
 
-Q_CONSOLE console_state;
+// Constant-initialised, so that console_init may run from any file's static initialiser.
+constinit Q_CONSOLE console_state;
 
 namespace {
 
 // Serialises the callbacks' test of stop_event_valid and their set of stop_event with the
 // cleanup's clear and close, so that no callback sets an event the cleanup has already closed.
-std::mutex stop_lock;
+constinit std::mutex stop_lock;
 
 void unbuffer_std_streams() {
   std::setvbuf(stdout, nullptr, _IONBF, 0);

@@ -189,14 +189,9 @@ size_t parse_escape(const uint8_t* bytes, size_t length, bool more_may_come,
   }
   if (bytes[1] == csi_introducer) return parse_csi(bytes, length, more_may_come, record);
   if (bytes[1] == ss3_introducer) {
-    if (length == 2) {
-      if (more_may_come) return 0;
-      // Alt+Shift+O, nothing followed.
-      make_record(record, 'O', 'O', shift_pressed | left_alt_pressed);
-      return 2;
-    }
-    if (bytes[2] < 0x20 || bytes[2] > 0x7E) {
-      // Not a sequence: Alt+Shift+O, and the byte after it is a key of its own.
+    if (length == 2 && more_may_come) return 0;
+    if (length == 2 || bytes[2] < 0x20 || bytes[2] > 0x7E) {
+      // Not a sequence (nothing followed, or a byte that cannot end one): Alt+Shift+O.
       make_record(record, 'O', 'O', shift_pressed | left_alt_pressed);
       return 2;
     }
