@@ -85,8 +85,9 @@ bool console_read_input(console_input_t input, console_input_record* records, ui
 bool console_flush_input(console_input_t input);
 
 // Runs `callback(context, false)` on a thread of the layer whenever `input` has records waiting,
-// until the registration is cancelled. The terminal runs in keyboard mode (no line editing, no
-// echo) from the first registration until console_restore_terminal. When the input hangs up
+// until the registration is cancelled. While a registration runs, the terminal is in keyboard
+// mode (no line editing, no echo) whenever the process has it in the foreground; cancel every
+// registration before console_restore_terminal. When the input hangs up
 // (the terminal is closed), the registration runs the control handlers with ctrl_close_event and
 // stops waiting.
 using console_wait_callback = void (*)(void* context, bool timer_fired);

@@ -238,14 +238,22 @@ bool read_ready(console_input_object* input, int wait_ms) {
 void* watch_thread_main(void* raw) {
   auto* wait = static_cast<console_wait_object*>(raw);
   console_input_object* input = wait->input;
+  bool is_terminal = isatty(input->fd);
   for (;;) {
+    // A process started in the background gets the terminal's keyboard mode once it is brought
+    // to the foreground; until then it looks again every little while.
+    bool awaiting_mode = is_terminal && !terminal.in_keyboard_mode.load();
+    if (awaiting_mode && in_foreground(input->fd)) {
+      enter_keyboard_mode(input->fd);
+      awaiting_mode = !terminal.in_keyboard_mode.load();
+    }
     bool has_pending;
     {
       std::lock_guard<std::mutex> lock(input->lock);
       has_pending = input->length > 0;
     }
     pollfd p[2] = {{input->fd, POLLIN, 0}, {wait->wake[0], POLLIN, 0}};
-    int ready = poll(p, 2, has_pending ? 0 : -1);
+    int ready = poll(p, 2, has_pending ? 0 : awaiting_mode ? background_poll_ms : -1);
     if (ready < 0 && errno != EINTR) break;
     if (p[1].revents) break;
     if (ready < 0) continue;
