@@ -1,11 +1,12 @@
 # tests/e2e/test_console_stop.py -- the console in a real terminal (tmux): the title, keyboard mode
 # while running, and every way to stop (Esc, q, Q, Ctrl+C, Ctrl+\, closing the terminal, SIGHUP,
 # SIGTERM) ending the process with status 0 and the terminal's settings given back; other keys
-# and a burst with the Esc beyond the first 128 keys do not stop it.
+# and a burst with the Esc beyond the first 128 keys do not stop it. Also: started in the
+# background of a shell, and without a terminal at all.
 #
 # Runs each case against the console alone (a small driver built here from the console library)
-# and against the server binary once it serves (it prints its configuration block); the server
-# runs in a network namespace of its own, so that its fixed port 81 is free.
+# and against the server binary when it reaches its listener; the server runs in a network
+# namespace of its own where it may, so that its fixed port 81 is free.
 import os
 import shlex
 import shutil
@@ -23,6 +24,8 @@ Q_BIN = os.environ.get("Q_BIN", "")
 PYTHON = "/usr/bin/python3"
 TMUX = shutil.which("tmux")
 
+# The server's line once its listener runs and main waits for the stop signal.
+SERVER_READY = ":: waiting for client connection..."
 START_TIMEOUT = 30.0
 STOP_TIMEOUT = 20.0
 # Longer than the console's wait for the rest of an escape sequence, many times over.
@@ -150,7 +153,86 @@ def stopped(pane, name, how):
         check(wait_for(pane.in_line_mode, 5), "%s: %s gives the terminal back its settings" % (name, how))
 
 
+class ShellPane(Pane):
+    """One tmux pane running an interactive shell, for job control."""
+
+    def __init__(self):
+        self.socket = "qcon-%d-%s" % (os.getpid(), uuid.uuid4().hex[:8])
+        self.state = tempfile.mkdtemp(prefix="qcon-")
+        self.pid = self.wrapper = 0
+        self.tmux("new-session", "-d", "-s", "main", "-x", "160", "-y", "50",
+                  "env PS1='$ ' bash --norc --noprofile -i")
+        self.tty = self.tmux("display", "-p", "-t", "main", "#{pane_tty}").strip()
+
+    def run(self, line):
+        self.tmux("send-keys", "-t", "main", "-l", line)
+        self.tmux("send-keys", "-t", "main", "Enter")
+
+
+def process_state(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, IndexError):
+        return None
+
+
+def background_case(name, argv, ready_text):
+    """Started in the background of a shell: it is not stopped, leaves the shell its keys, and
+    takes the keys once brought to the foreground."""
+    pane = ShellPane()
+    try:
+        pane.run(shlex.join(argv) + " & echo started-pid=$!")
+        text = wait_for(lambda: "started-pid=" in pane.screen() and ready_text in pane.screen()
+                        and pane.screen(), START_TIMEOUT)
+        check(bool(text), "%s: starts in the background" % name)
+        if not text:
+            return
+        pid = int(text.split("started-pid=")[-1].split()[0])
+        pane.pid = pid
+        time.sleep(SETTLE)
+        check(process_state(pid) in ("S", "R"), "%s: not stopped in the background (state %s)" % (name, process_state(pid)))
+        pane.run("echo typed-to-the-shell")
+        check(wait_for(lambda: pane.screen().count("typed-to-the-shell") >= 2, 10),
+              "%s: keys typed meanwhile reach the shell" % name)
+        pane.run("fg; echo status=$?")
+        time.sleep(SETTLE)
+        pane.send("q")
+        check(wait_for(lambda: "status=0" in pane.screen(), STOP_TIMEOUT),
+              "%s: brought to the foreground, q ends it with status 0" % name)
+    finally:
+        pane.close()
+
+
+def without_terminal_case(name, argv, ready_text):
+    """Standard streams that are not a terminal: no title escape, nothing installed, and a
+    signal has its default effect."""
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        out = b""
+        end = time.monotonic() + START_TIMEOUT
+        while ready_text.encode() not in out and time.monotonic() < end:
+            chunk = proc.stdout.read1(65536)
+            if not chunk:
+                break
+            out += chunk
+        check(ready_text.encode() in out, "%s without a terminal: started" % name)
+        proc.send_signal(signal.SIGTERM)
+        rest, _ = proc.communicate(timeout=STOP_TIMEOUT)
+        out += rest
+        check(b"\x1b]" not in out, "%s without a terminal: no title escape in its output" % name)
+        check(proc.returncode == -signal.SIGTERM,
+              "%s without a terminal: SIGTERM has its default effect (got %s)" % (name, proc.returncode))
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def run_cases(name, argv, ready_text):
+    background_case(name, argv, ready_text)
+    without_terminal_case(name, argv, ready_text)
+
     stops = [
         ("Esc", lambda p: p.send("Escape")),
         ("q", lambda p: p.send("q")),
@@ -229,14 +311,15 @@ def main():
 
         if Q_BIN and os.path.exists(Q_BIN):
             argv = own_network() + [Q_BIN]
-            probe = Pane(argv, ":: config ::")
+            probe = Pane(argv, SERVER_READY)
             serving = probe.ready and probe.running()
             probe.close()
             if serving:
                 print("server binary")
-                run_cases("q_velloro", argv, ":: waiting for client connection...")
+                run_cases("q_velloro", argv, SERVER_READY)
             else:
-                print("server binary: does not serve yet (no configuration block), skipped")
+                print("server binary: does not reach its listener here (port 81 taken, or no right "
+                      "to bind it), skipped")
         else:
             print("server binary: not built, skipped")
     finally:
