@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct key_case {
   uint32_t character;
   uint32_t control_state;
 };
+
+// Test listings name a case by what it shows.
+void PrintTo(const key_case& c, std::ostream* os) { *os << c.what; }
 
 // Parses `bytes` from a heap copy of exactly its size, so that a read past the end shows.
 size_t parse_exact(const std::string& bytes, bool more_may_come, console_input_record* record) {

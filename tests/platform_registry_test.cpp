@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "platform/registry.h"
@@ -94,6 +95,9 @@ struct value_case {
   uint32_t size;
   uint32_t value;  // checked when the query succeeds with 4 bytes
 };
+
+// Test listings name a case by what it shows.
+void PrintTo(const value_case& c, std::ostream* os) { *os << c.what; }
 
 class RegistryValues : public Registry, public ::testing::WithParamInterface<value_case> {};
 
