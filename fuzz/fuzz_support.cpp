@@ -1,0 +1,24 @@
+// fuzz/fuzz_support.cpp -- invariant failures and the quiet log of the fuzz targets.
+#include "fuzz/fuzz_support.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace fuzz {
+
+void fail(const char* file, int line, const char* condition, const char* format, ...) {
+  std::fprintf(stderr, "\n%s:%d: invariant broken: %s\n  ", file, line, condition);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fprintf(stderr, "\n");
+  std::abort();
+}
+
+void quiet_stdout() {
+  if (!std::freopen("/dev/null", "w", stdout)) std::fprintf(stderr, "cannot quieten stdout\n");
+}
+
+}  // namespace fuzz
