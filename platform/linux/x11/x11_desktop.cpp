@@ -13,6 +13,7 @@
 #include <X11/keysym.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,10 @@ constexpr int32_t wheel_amount_min = -32768;
 constexpr int client_search_depth = 6;
 constexpr int client_search_windows = 256;
 constexpr int ancestor_walk_depth = 64;
+constexpr long client_list_max = 4096;
+
+// How stale the monitor layout may be at most, beyond the next call.
+constexpr std::chrono::milliseconds event_read_interval{1};
 
 // _NET_ACTIVE_WINDOW message source: a pager, which managers obey without focus-stealing rules.
 constexpr long net_active_source_pager = 2;
@@ -125,8 +130,9 @@ class x11_desktop final : public desktop_backend {
   void button(unsigned b, bool press);
   void turn_wheel(int axis, int32_t amount);
   bool has_wm_state(Window w);
-  Window client_below(Window frame, Window* children, unsigned count);
+  Window client_below(Window* children, unsigned count);
   Window top_level(Window w);
+  bool still_holds(Window outer, Window top);
   bool manager_keeps_active_window();
 
   std::mutex lock_;
@@ -143,6 +149,7 @@ class x11_desktop final : public desktop_backend {
   Atom net_active_window_ = None;
   Atom net_supported_ = None;
   Atom net_supporting_wm_check_ = None;
+  Atom net_client_list_ = None;
   KeyCode keycodes_[key_count] = {};
   rect primary_;
   rect virtual_;
@@ -150,6 +157,17 @@ class x11_desktop final : public desktop_backend {
   uint32_t held_buttons_ = 0;
   bool held_keys_[key_count] = {};
   char reason_[160] = {};
+
+  // The window under the pointer as the last pointer query saw it. A window query for the same
+  // point made right after it (no other call between) takes it instead of asking again.
+  uint64_t calls_ = 0;
+  uint64_t pointer_call_ = 0;
+  int pointer_x_ = 0, pointer_y_ = 0;
+  Window pointer_child_ = None;
+  // The last outer window looked up and its top-level, checked again before each reuse.
+  Window cached_outer_ = None;
+  Window cached_top_ = None;
+  std::chrono::steady_clock::time_point last_event_read_{};
 };
 
 void on_x_io_error_exit(Display*, void*) {
@@ -202,6 +220,7 @@ const char* x11_desktop::open() {
   net_active_window_ = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
   net_supported_ = XInternAtom(d, "_NET_SUPPORTED", False);
   net_supporting_wm_check_ = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  net_client_list_ = XInternAtom(d, "_NET_CLIENT_LIST", False);
   for (size_t i = 0; i < key_count; ++i) keycodes_[i] = XKeysymToKeycode(d, key_maps[i].keysym);
   refresh_monitors();
   std::atexit(release_at_exit);
@@ -227,10 +246,17 @@ void x11_desktop::release_held() {
   if (usable()) XSync(dpy_, False);
 }
 
-// Takes in what the server has sent (without blocking) and notes monitor changes.
+// Takes in what the server has sent (without blocking) and notes monitor changes. The socket is
+// read at most once per event_read_interval: a motion asks for the metrics six times.
 void x11_desktop::read_pending_events() {
   bool changed = false;
-  while (usable() && XEventsQueued(dpy_, QueuedAfterReading) > 0) {
+  auto now = std::chrono::steady_clock::now();
+  int mode = QueuedAlready;
+  if (now - last_event_read_ >= event_read_interval) {
+    mode = QueuedAfterReading;
+    last_event_read_ = now;
+  }
+  while (usable() && XEventsQueued(dpy_, mode) > 0) {
     XEvent e;
     XNextEvent(dpy_, &e);
     if (randr_event_base_ >= 0 &&
@@ -315,6 +341,7 @@ void x11_desktop::turn_wheel(int axis, int32_t amount) {
 
 void x11_desktop::mouse_event(uint32_t flags, int32_t dx, int32_t dy, int32_t data) {
   std::lock_guard<std::mutex> guard(lock_);
+  ++calls_;
   if (!injecting()) return;
   if (flags & mouse_move) {
     if (flags & mouse_absolute) {
@@ -336,6 +363,7 @@ void x11_desktop::mouse_event(uint32_t flags, int32_t dx, int32_t dy, int32_t da
 
 void x11_desktop::keybd_event(uint8_t key, uint32_t flags) {
   std::lock_guard<std::mutex> guard(lock_);
+  ++calls_;
   if (!injecting()) return;
   for (size_t i = 0; i < key_count; ++i) {
     if (key_maps[i].key != key || !keycodes_[i]) continue;
@@ -349,6 +377,7 @@ void x11_desktop::keybd_event(uint8_t key, uint32_t flags) {
 
 int32_t x11_desktop::set_cursor_pos(int32_t x, int32_t y) {
   std::lock_guard<std::mutex> guard(lock_);
+  ++calls_;
   if (!injecting()) return 0;
   read_pending_events();
   motion_to(int64_t{x} + primary_.left, int64_t{y} + primary_.top);
@@ -358,13 +387,18 @@ int32_t x11_desktop::set_cursor_pos(int32_t x, int32_t y) {
 
 int32_t x11_desktop::get_cursor_pos(point* p) {
   std::lock_guard<std::mutex> guard(lock_);
+  ++calls_;
   if (!usable()) return 0;
-  Window r, child;
+  Window r, child = None;
   int rx, ry, wx, wy;
   unsigned mask;
   if (!XQueryPointer(dpy_, root_, &r, &child, &rx, &ry, &wx, &wy, &mask)) return 0;
   if (!usable()) return 0;
   read_pending_events();
+  pointer_call_ = calls_;
+  pointer_x_ = rx;
+  pointer_y_ = ry;
+  pointer_child_ = child;
   p->x = rx - primary_.left;
   p->y = ry - primary_.top;
   return 1;
@@ -372,6 +406,7 @@ int32_t x11_desktop::get_cursor_pos(point* p) {
 
 int32_t x11_desktop::get_system_metrics(int32_t index) {
   std::lock_guard<std::mutex> guard(lock_);
+  ++calls_;
   if (!usable()) return 0;
   read_pending_events();
   switch (index) {
@@ -387,12 +422,15 @@ int32_t x11_desktop::get_system_metrics(int32_t index) {
 
 window_t x11_desktop::window_from_point(point p) {
   std::lock_guard<std::mutex> guard(lock_);
+  uint64_t call = ++calls_;
   if (!usable()) return 0;
+  int rx = p.x + primary_.left, ry = p.y + primary_.top;
+  // The pointer query just before saw the same point: its answer is this one, one round trip less.
+  if (pointer_call_ + 1 == call && rx == pointer_x_ && ry == pointer_y_) return pointer_child_;
   Window child = None;
   int x, y;
   // The outermost window under the point: a top-level, or a window manager's frame.
-  if (!XTranslateCoordinates(dpy_, root_, root_, p.x + primary_.left, p.y + primary_.top, &x, &y, &child))
-    return 0;
+  if (!XTranslateCoordinates(dpy_, root_, root_, rx, ry, &x, &y, &child)) return 0;
   return usable() ? child : 0;
 }
 
@@ -406,19 +444,38 @@ bool x11_desktop::has_wm_state(Window w) {
   return r == Success && type != None;
 }
 
-// The client window with WM_STATE below a frame, searched level by level; 0 when none.
-Window x11_desktop::client_below(Window frame, Window* children, unsigned count) {
+// The client window below a frame, searched level by level; 0 when none. A manager's client
+// list names the clients at no cost per window; without one each window is asked for WM_STATE.
+Window x11_desktop::client_below(Window* children, unsigned count) {
+  Atom type = None;
+  int format = 0;
+  unsigned long listed = 0, after;
+  unsigned char* data = nullptr;
+  const unsigned long* clients = nullptr;
+  if (XGetWindowProperty(dpy_, root_, net_client_list_, 0, client_list_max, False, XA_WINDOW, &type, &format,
+                         &listed, &after, &data) == Success &&
+      type == XA_WINDOW && format == 32 && data) {
+    clients = reinterpret_cast<const unsigned long*>(data);
+  }
+  auto is_client = [&](Window w) {
+    if (!clients) return has_wm_state(w);
+    for (unsigned long i = 0; i < listed; ++i) {
+      if (clients[i] == w) return true;
+    }
+    return false;
+  };
   Window level[client_search_windows];
+  Window next[client_search_windows];
   int n = 0;
   for (unsigned i = 0; i < count && n < client_search_windows; ++i) level[n++] = children[i];
-  (void)frame;
   int visited = 0;
-  for (int depth = 0; depth < client_search_depth && n > 0; ++depth) {
-    for (int i = 0; i < n; ++i) {
-      if (++visited > client_search_windows || !usable()) return 0;
-      if (has_wm_state(level[i])) return level[i];
+  Window found = 0;
+  for (int depth = 0; depth < client_search_depth && n > 0 && !found; ++depth) {
+    for (int i = 0; i < n && !found; ++i) {
+      if (++visited > client_search_windows || !usable()) break;
+      if (is_client(level[i])) found = level[i];
     }
-    Window next[client_search_windows];
+    if (found || visited > client_search_windows) break;
     int m = 0;
     for (int i = 0; i < n && m < client_search_windows; ++i) {
       Window r, parent, *kids = nullptr;
@@ -431,7 +488,8 @@ Window x11_desktop::client_below(Window frame, Window* children, unsigned count)
     std::memcpy(level, next, sizeof(Window) * m);
     n = m;
   }
-  return 0;
+  if (data) XFree(data);
+  return usable() ? found : 0;
 }
 
 // The top-level of `w`: the child of the root that holds it, or under a reparenting window
@@ -459,21 +517,47 @@ Window x11_desktop::top_level(Window w) {
   // A window with WM_STATE is the client itself; a frame holds its client below it;
   // an override-redirect window has none and stands for itself.
   if (!has_wm_state(cur)) {
-    Window client = client_below(cur, children, count);
+    Window client = client_below(children, count);
     if (client) found = client;
   }
   if (children) XFree(children);
   return usable() ? found : 0;
 }
 
+// `top` is still the top-level of the outer window `outer`: a child of the root itself, or held
+// inside it.
+bool x11_desktop::still_holds(Window outer, Window top) {
+  Window cur = top;
+  for (int depth = 0; depth < ancestor_walk_depth; ++depth) {
+    Window r, parent, *kids = nullptr;
+    unsigned k = 0;
+    bool ok = XQueryTree(dpy_, cur, &r, &parent, &kids, &k);
+    if (kids) XFree(kids);
+    if (!ok || !usable()) return false;
+    if (cur == outer) return parent == root_;
+    if (parent == outer) return true;
+    if (parent == root_ || parent == None) return false;
+    cur = parent;
+  }
+  return false;
+}
+
 window_t x11_desktop::get_ancestor_root(window_t window) {
   std::lock_guard<std::mutex> guard(lock_);
+  ++calls_;
   if (!usable() || window == 0) return 0;
-  return top_level(static_cast<Window>(window));
+  Window w = static_cast<Window>(window);
+  // While the pointer stays over one window, one query confirms the answer found before.
+  if (w == cached_outer_ && cached_top_ && still_holds(w, cached_top_)) return cached_top_;
+  Window top = top_level(w);
+  cached_outer_ = top ? w : None;
+  cached_top_ = top;
+  return top;
 }
 
 uint32_t x11_desktop::get_window_process_id(window_t window) {
   std::lock_guard<std::mutex> guard(lock_);
+  ++calls_;
   if (!usable() || window == 0) return 0;
   Window w = static_cast<Window>(window);
   uint32_t pid = 0;
@@ -556,6 +640,7 @@ bool x11_desktop::manager_keeps_active_window() {
 
 window_t x11_desktop::get_foreground_window() {
   std::lock_guard<std::mutex> guard(lock_);
+  ++calls_;
   if (!usable()) return 0;
   if (manager_keeps_active_window()) {
     Atom type = None;
@@ -580,6 +665,7 @@ window_t x11_desktop::get_foreground_window() {
 
 int32_t x11_desktop::set_foreground_window(window_t window) {
   std::lock_guard<std::mutex> guard(lock_);
+  ++calls_;
   if (!injecting() || window == 0) return 0;
   Window w = static_cast<Window>(window);
   if (manager_keeps_active_window()) {
