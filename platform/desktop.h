@@ -127,4 +127,9 @@ const char* desktop_open();
 // test extension outlive the process.
 void release_desktop_input();
 
+// The same release for a path that ends the process without exit-time cleanups (a signal's
+// default action): null until desktop_open has run. Header-only, so that any part of the layer
+// may call it without linking the desktop.
+inline std::atomic<void (*)()> desktop_release_hook{nullptr};
+
 }  // namespace platform

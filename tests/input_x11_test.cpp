@@ -267,8 +267,46 @@ TEST(x11_desktop, vanished_window_is_a_result_not_a_crash) {
   XSync(probe, False);
   EXPECT_EQ(desk()->get_window_process_id(orphan), 0u);
   EXPECT_EQ(desk()->get_ancestor_root(orphan), 0u);
+  // A window looked up before and gone since is not answered from what was found then.
+  {
+    Window w = XCreateSimpleWindow(probe, DefaultRootWindow(probe), 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(probe, w);
+    XSync(probe, False);
+    EXPECT_EQ(desk()->get_ancestor_root(w), w);
+    XDestroyWindow(probe, w);
+    XSync(probe, False);
+    EXPECT_EQ(desk()->get_ancestor_root(w), 0u);
+  }
   // Still serving afterwards.
   EXPECT_EQ(desk()->get_system_metrics(platform::sm_cyscreen), 1080);
+}
+
+TEST(x11_desktop, reader_threads_share_the_connection) {
+  target_window w(0, 0, 800, 600);
+  desk()->set_cursor_pos(400, 300);
+  // Interleaved requests on one connection would break Xlib's reply order at once.
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([] {
+      Q_MOUSE mouse;
+      uint8_t print = 0;
+      for (int i = 0; i < 300; ++i) {
+        char message[] = "touchmove 1,0\ntouchmove -1,0\nscroll 0,-3\ndown M, up M";
+        exec_records(&mouse, &print, 0, message, sizeof message - 1);
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  // Still answering; motions from several threads each start where the pointer was at their
+  // own moment, so only the pairs of presses and releases can be checked.
+  platform::point p{0, 0};
+  EXPECT_NE(desk()->get_cursor_pos(&p), 0);
+  EXPECT_EQ(button_mask() & Button2Mask, 0u);
+  std::string events = w.events();
+  size_t presses = 0, releases = 0;
+  for (size_t i = events.find("p2"); i != std::string::npos; i = events.find("p2", i + 1)) ++presses;
+  for (size_t i = events.find("r2"); i != std::string::npos; i = events.find("r2", i + 1)) ++releases;
+  EXPECT_EQ(presses, releases);
 }
 
 TEST(x11_desktop, foreground_without_a_window_manager_is_the_focus) {

@@ -224,6 +224,7 @@ const char* x11_desktop::open() {
   for (size_t i = 0; i < key_count; ++i) keycodes_[i] = XKeysymToKeycode(d, key_maps[i].keysym);
   refresh_monitors();
   std::atexit(release_at_exit);
+  desktop_release_hook.store(release_at_exit);
   return nullptr;
 }
 
