@@ -41,13 +41,18 @@ uint8_t stream_byte(uint64_t i) { return static_cast<uint8_t>(i * 31 + (i >> 9))
 
 constexpr int client_writes = 3000;      // each after a key update request
 constexpr uint32_t writer_frames = 1500;
-constexpr uint32_t reader_frame_every = 40;  // receives between two of the reader's own frames
+// The reader acknowledges what it has received in frames of its own, each time another
+// `ack_step` bytes have come; the client keeps at most `client_window` bytes unacknowledged.
+// An OpenSSL client cannot read while its key update is stuck in a full socket, and the
+// reader's frames wait for the writer's: the window keeps the client's socket from filling.
+constexpr uint64_t ack_step = 16384;
+constexpr uint64_t client_window = 49152;
 
 uint32_t writer_frame_size(uint32_t seq) {
   if (seq % 400 == 399) return 3 * 196608 / 2;  // now and then a frame of several chunks
   return (seq * 7919u) % 12000u + 1;
 }
-size_t client_write_size(int i) { return static_cast<size_t>((i * 131) % 4000 + 1); }
+size_t client_write_size(int i) { return static_cast<size_t>((i * 131) % 3000 + 1000); }
 
 TEST(TransportKeyUpdate, ConcurrentReaderAndWriterLoseNothing) {
   temp_dir dir;
@@ -80,15 +85,15 @@ TEST(TransportKeyUpdate, ConcurrentReaderAndWriterLoseNothing) {
     }
   });
 
-  // The reader: checks the client's stream and now and then sends a frame of its own, as the
-  // reader's close reply does, through the same transport.
+  // The reader: checks the client's stream and acknowledges it in frames of its own, sent
+  // through the same transport as the writer's (as the reader's close reply is).
   std::atomic<uint64_t> reader_got{0};
   std::atomic<int32_t> reader_failure{0};
   std::atomic<uint32_t> reader_frames{0};
   std::thread reader([&] {
     std::vector<uint8_t> buf(4096);
     uint64_t at = 0;
-    uint32_t receives = 0;
+    uint64_t acked = 0;
     uint32_t seq = 0;
     while (at < client_total) {
       int32_t n = t.recv(buf.data(), static_cast<int32_t>(buf.size()));
@@ -103,8 +108,10 @@ TEST(TransportKeyUpdate, ConcurrentReaderAndWriterLoseNothing) {
         }
       }
       reader_got = at;
-      if (++receives % reader_frame_every == 0) {
-        std::vector<uint8_t> f = make_frame(from_reader, seq++, 64);
+      if (at - acked >= ack_step) {
+        acked = at;
+        std::vector<uint8_t> f = make_frame(from_reader, seq++, 8);
+        std::memcpy(f.data() + frame_header, &at, 8);
         if (t.send(f.data(), static_cast<int32_t>(f.size())) != static_cast<int32_t>(f.size())) {
           reader_failure = -3000;
           return;
@@ -129,6 +136,7 @@ TEST(TransportKeyUpdate, ConcurrentReaderAndWriterLoseNothing) {
   std::vector<uint8_t> rx;
   uint32_t next_writer_seq = 0;
   uint32_t next_reader_seq = 0;
+  uint64_t acknowledged = 0;
   bool reader_done = false;
   bool corrupt = false;
   std::vector<char> buf(65536);
@@ -141,7 +149,7 @@ TEST(TransportKeyUpdate, ConcurrentReaderAndWriterLoseNothing) {
     if (reader_failure.load() != 0) return "reader failed";
     bool progress = false;
     // Write: a new piece starts with a key update request.
-    if (writes_done < client_writes) {
+    if (writes_done < client_writes && (out_at < out.size() || stream_at - acknowledged <= client_window)) {
       if (out_at == out.size()) {
         if (SSL_key_update(c.ssl, SSL_KEY_UPDATE_REQUESTED) != 1) return "key update refused";
         key_updates++;
@@ -184,8 +192,17 @@ TEST(TransportKeyUpdate, ConcurrentReaderAndWriterLoseNothing) {
         corrupt = true;
         break;
       }
-      for (uint32_t j = 0; j < length && !corrupt; ++j)
-        corrupt = rx[at + frame_header + j] != payload_byte(sender, seq, j);
+      if (sender == from_writer) {
+        for (uint32_t j = 0; j < length && !corrupt; ++j)
+          corrupt = rx[at + frame_header + j] != payload_byte(sender, seq, j);
+      } else if (length == 8) {
+        uint64_t got;
+        std::memcpy(&got, rx.data() + at + frame_header, 8);
+        corrupt = got < acknowledged || got > stream_at;
+        acknowledged = got;
+      } else {
+        corrupt = length != 0;
+      }
       expected++;
       if (sender == from_reader && length == 0) reader_done = true;
       at += frame_header + length;

@@ -22,12 +22,29 @@ namespace {
 
 using platform::socket_t;
 
+// One socket call's hold on `so`: the socket it reads stays open until the call has returned.
+struct socket_use {
+  q_tls_t& t;
+  socket_t so;
+  explicit socket_use(q_tls_t& tls) : t(tls) {
+    t.so_users.fetch_add(1);
+    so = t.so.load();
+  }
+  ~socket_use() { t.so_users.fetch_sub(1); }
+  socket_use(const socket_use&) = delete;
+  socket_use& operator=(const socket_use&) = delete;
+};
+
 // One receive under the retry rule: an interrupted call is made again with `so` read afresh.
 // A result of 0 is the peer's orderly close and ends the receive whatever the last error says.
 int32_t recv_retrying(q_tls_t& t, void* buffer, int32_t size) {
   const q_socket_calls& net = tls_socket_calls;
   for (;;) {
-    int32_t n = net.recv(t.so.load(), buffer, size, 0);
+    int32_t n;
+    {
+      socket_use use(t);
+      n = net.recv(use.so, buffer, size, 0);
+    }
     if (n > 0) return n;
     uint32_t e = net.last_error();
     t.err_recv.store(e);
@@ -122,18 +139,22 @@ int32_t flush_queued(q_tls_t& t, BIO* w) {
 // holds a reference. Such an operation ends at its next step: its socket is closed.
 constexpr auto attach_poll = std::chrono::milliseconds(1);
 
+// How close() waits for a socket call of the other thread to come back from the shut-down socket.
+constexpr uint32_t close_spins = 1000;
+constexpr auto close_poll = std::chrono::microseconds(100);
+
 }  // namespace
 
 int32_t q_tls_t::send_raw(const void* data, int32_t length) {
   const q_socket_calls& net = tls_socket_calls;
   for (;;) {
-    socket_t s = so.load();
-    int32_t n = net.send(s, data, length, 0);
+    socket_use use(*this);
+    int32_t n = net.send(use.so, data, length, 0);
     if (n > 0) return n;
     uint32_t e = net.last_error();
     err_send.store(e);
     if (n == 0 || e != platform::wsa_enobufs) return n;
-    if (net.select_writable(s) <= 0) return n;
+    if (net.select_writable(use.so) <= 0) return n;
     net.set_last_error(0);
   }
 }
@@ -350,6 +371,13 @@ void q_tls_t::close() {
   socket_t s = so.exchange(platform::invalid_socket);
   if (s != platform::invalid_socket) {
     (void)platform::net_shutdown(s, platform::sd_both);
+    // A call of the other thread still on the socket returns at once now that it is shut down.
+    for (uint32_t spins = 0; so_users.load() != 0; ++spins) {
+      if (spins < close_spins)
+        std::this_thread::yield();
+      else
+        std::this_thread::sleep_for(close_poll);
+    }
     (void)platform::net_close(s);
   }
 }
