@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -26,11 +27,21 @@ Display* probe = nullptr;  // the test's own connection
 
 class xvfb_environment : public ::testing::Environment {
  public:
+  // A failed set-up must fail the run, not skip its tests.
   void SetUp() override {
-    ASSERT_TRUE(server.start("3200x1080x24")) << "Xvfb did not start";
-    probe = XOpenDisplay(server.display.c_str());
-    ASSERT_NE(probe, nullptr);
-    ASSERT_EQ(platform::desktop_open(), nullptr);
+    const char* failed = nullptr;
+    if (!server.start("3200x1080x24")) {
+      failed = "Xvfb did not start";
+    } else if (!(probe = XOpenDisplay(server.display.c_str()))) {
+      failed = "cannot open the display";
+    } else if (platform::desktop_open() != nullptr) {
+      failed = "the desktop does not open";
+    }
+    if (failed) {
+      std::fprintf(stderr, "set-up failed: %s\n", failed);
+      server.stop();
+      std::exit(1);
+    }
   }
   void TearDown() override {
     if (probe) XCloseDisplay(probe);

@@ -8,6 +8,9 @@
 #include <X11/Xutil.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "input/q_mouse.h"
 #include "platform/desktop.h"
 #include "tests/support/xvfb.h"
@@ -51,15 +54,28 @@ bool manager_ready() {
 
 class openbox_environment : public ::testing::Environment {
  public:
+  // A failed set-up must fail the run, not skip its tests.
   void SetUp() override {
-    ASSERT_TRUE(server.start("1920x1080x24"));
-    probe = XOpenDisplay(server.display.c_str());
-    ASSERT_NE(probe, nullptr);
-    ASSERT_TRUE(manager.start({"openbox"}));
-    ASSERT_TRUE(xtest::wait_for([] { return window_property(DefaultRootWindow(probe), "_NET_SUPPORTING_WM_CHECK") != 0; }, 30))
-        << "openbox did not start";
-    ASSERT_TRUE(manager_ready()) << "openbox manages no window";
-    ASSERT_EQ(platform::desktop_open(), nullptr);
+    const char* failed = nullptr;
+    if (!server.start("1920x1080x24")) {
+      failed = "Xvfb did not start";
+    } else if (!(probe = XOpenDisplay(server.display.c_str()))) {
+      failed = "cannot open the display";
+    } else if (!manager.start({"openbox"}) ||
+               !xtest::wait_for(
+                   [] { return window_property(DefaultRootWindow(probe), "_NET_SUPPORTING_WM_CHECK") != 0; }, 30)) {
+      failed = "openbox did not start";
+    } else if (!manager_ready()) {
+      failed = "openbox manages no window";
+    } else if (platform::desktop_open() != nullptr) {
+      failed = "the desktop does not open";
+    }
+    if (failed) {
+      std::fprintf(stderr, "set-up failed: %s\n", failed);
+      manager.stop();
+      server.stop();
+      std::exit(1);
+    }
   }
   void TearDown() override {
     if (probe) XCloseDisplay(probe);

@@ -8,6 +8,7 @@ import pty
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -59,20 +60,40 @@ def stop(p):
             p.wait()
 
 
+def x_server_answers(number):
+    """The X server on display `number` completes a connection set-up. Xvfb servers started at the
+    same moment can hand out a number whose server then drops every connection."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(10)
+    try:
+        s.connect("\0/tmp/.X11-unix/X%d" % number)
+        s.sendall(b"l\0\x0b\0\0\0\0\0\0\0\0\0")  # little-endian, protocol 11.0, no authorisation
+        return s.recv(1) == b"\x01"
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
 class Xvfb:
     """Xvfb -noreset on a display number it picks itself."""
 
     def __init__(self, screen="1920x1080x24"):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-noreset", "-nolisten", "tcp",
-                                      "-screen", "0", screen], pass_fds=(w,),
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        children.append(self.proc)
-        os.close(w)
-        with os.fdopen(r) as f:
-            number = f.readline().strip()
-        assert number, "Xvfb did not start"
+        for _ in range(10):
+            r, w = os.pipe()
+            self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-noreset", "-nolisten", "tcp",
+                                          "-screen", "0", screen], pass_fds=(w,),
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            children.append(self.proc)
+            os.close(w)
+            with os.fdopen(r) as f:
+                number = f.readline().strip()
+            if number and x_server_answers(int(number)):
+                break
+            stop(self.proc)
+        else:
+            raise AssertionError("Xvfb did not start")
         self.display = ":" + number
         self.env = dict(os.environ, DISPLAY=self.display)
 

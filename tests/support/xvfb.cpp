@@ -2,10 +2,15 @@
 #include "tests/support/xvfb.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace xtest {
 
@@ -26,6 +31,34 @@ pid_t spawn(const std::vector<std::string>& argv, int keep_fd) {
   args.push_back(nullptr);
   execvp(args[0], args.data());
   _exit(127);
+}
+
+// The X server on display `number` completes a connection set-up: the first byte of its answer
+// is 1. Xvfb servers started at the same moment can hand out a number whose server then drops
+// every connection, so a number alone is no proof.
+bool x_server_answers(int number) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+  // The abstract name first, as Xlib does on Linux.
+  std::memcpy(addr.sun_path + 1, name.c_str(), name.size());
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0;
+  if (!ok) {
+    std::memset(addr.sun_path, 0, sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, name.c_str(), name.size());
+    ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  // Little-endian, protocol 11.0, no authorisation.
+  const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  ok = ok && write(fd, setup, sizeof setup) == static_cast<ssize_t>(sizeof setup);
+  unsigned char first = 0;
+  pollfd p{fd, POLLIN, 0};
+  ok = ok && poll(&p, 1, 10000) == 1 && read(fd, &first, 1) == 1 && first == 1;
+  close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -50,6 +83,14 @@ void child::stop() {
 }
 
 bool xvfb::start(const std::string& screen) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (start_once(screen)) return true;
+    server.stop();
+  }
+  return false;
+}
+
+bool xvfb::start_once(const std::string& screen) {
   int fds[2];
   if (pipe(fds) != 0) return false;
   server.pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten", "tcp", "-screen", "0",
@@ -63,7 +104,9 @@ bool xvfb::start(const std::string& screen) {
     server.stop();
     return false;
   }
-  display = ":" + std::to_string(atoi(buffer));
+  int number = atoi(buffer);
+  if (!x_server_answers(number)) return false;
+  display = ":" + std::to_string(number);
   setenv("DISPLAY", display.c_str(), 1);
   return true;
 }

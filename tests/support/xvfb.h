@@ -24,6 +24,9 @@ struct xvfb {
   // `screen` as Xvfb takes it, "1920x1080x24". False when Xvfb cannot be started.
   bool start(const std::string& screen);
   void stop() { server.stop(); }
+
+ private:
+  bool start_once(const std::string& screen);
 };
 
 // Waits until `predicate` holds, polling every 20 ms, at most `seconds`; its last result.

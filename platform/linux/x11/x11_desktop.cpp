@@ -170,10 +170,14 @@ class x11_desktop final : public desktop_backend {
   std::chrono::steady_clock::time_point last_event_read_{};
 };
 
+// Without these two hooks Xlib ends the process when the X server goes away; the server must go
+// on serving without synthetic input instead. The lock is held: the error comes from inside a
+// call made under it.
+int on_x_io_error(Display*) {
+  if (the_desktop) the_desktop->lost_connection();
+  return 0;
+}
 void on_x_io_error_exit(Display*, void*) {
-  // Without this hook Xlib ends the process when the server goes away; the server must go on
-  // serving without synthetic input instead. The lock is held: the error comes from inside a
-  // call made under it.
   if (the_desktop) the_desktop->lost_connection();
 }
 
@@ -189,6 +193,7 @@ const char* x11_desktop::open() {
     return reason_;
   }
   XSetErrorHandler(on_x_error);
+  XSetIOErrorHandler(on_x_io_error);
   Display* d = XOpenDisplay(name);
   if (!d) {
     std::snprintf(reason_, sizeof reason_, "cannot open display \"%.100s\"", name);
