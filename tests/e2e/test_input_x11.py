@@ -227,7 +227,17 @@ class Client:
         self.loop.run_until_complete(go())
 
     def close(self):
-        self.loop.run_until_complete(self.ws.close())
+        try:
+            self.loop.run_until_complete(asyncio.wait_for(self.ws.close(), 5))
+        except Exception:  # the server may have gone already
+            pass
+        # The protocol's own tasks end before their loop does.
+        pending = asyncio.all_tasks(self.loop)
+        for task in pending:
+            task.cancel()
+        async def drain():
+            await asyncio.gather(*pending, return_exceptions=True)
+        self.loop.run_until_complete(drain())
         self.loop.close()
 
 
@@ -508,6 +518,7 @@ def held_input_released_at_exit():
         c.send("down M")
         check(wait_until(lambda: probe.buttons() & 0x600 == 0x600), "buttons 2 and 3 held")
         code = server.stop()
+        c.close()
         check(code == 0 and probe.buttons() == 0, "stopped with a client connected: nothing left pressed",
               (code, hex(probe.buttons())))
 
@@ -529,6 +540,7 @@ def held_input_released_at_exit():
         wait_until(lambda: sent[0] > 200, 10)
         code = server.stop()
         t.join(10)
+        c.close()
         check(sent[0] > 200 and probe.keys_down() == [] and probe.buttons() == 0,
               "stopped during zooms: no key and no button left pressed",
               (sent[0], code, probe.keys_down(), hex(probe.buttons())))
