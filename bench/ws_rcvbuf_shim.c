@@ -1,0 +1,28 @@
+/* bench/ws_rcvbuf_shim.c -- preloaded into the server for the benchmark: replaces the receive
+ * buffer size of 64 bytes that the server sets on an upgraded connection by what Q_RCVBUF says:
+ *   none        the call is left out, so the system's automatic sizing stays on;
+ *   <n>         SO_RCVBUF of n bytes instead;
+ *   clamp:<n>   no SO_RCVBUF; the advertised window is clamped to n bytes (TCP_WINDOW_CLAMP). */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+int setsockopt(int fd, int level, int name, const void* value, socklen_t length) {
+  static int (*real)(int, int, int, const void*, socklen_t);
+  if (!real) real = (int (*)(int, int, int, const void*, socklen_t))dlsym(RTLD_NEXT, "setsockopt");
+  const char* choice = getenv("Q_RCVBUF");
+  if (choice && level == SOL_SOCKET && name == SO_RCVBUF && length == sizeof(int) && *(const int*)value == 64) {
+    if (strcmp(choice, "none") == 0) return 0;
+    if (strncmp(choice, "clamp:", 6) == 0) {
+      int clamp = atoi(choice + 6);
+      return real(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &clamp, sizeof clamp);
+    }
+    int replaced = atoi(choice);
+    return real(fd, level, name, &replaced, sizeof replaced);
+  }
+  return real(fd, level, name, value, length);
+}
