@@ -5,6 +5,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import struct
 import threading
 import time
 
@@ -116,3 +117,124 @@ def process_counts(pid):
     with open("/proc/%d/status" % pid) as f:
         status = dict(line.split(":", 1) for line in f if ":" in line)
     return fds, int(status["Threads"]), int(status["VmRSS"].split()[0])
+
+
+# For the load and fault tests: a display to read the pointer back from, clients that reset,
+# acknowledgements counted, a certificate for TLS, and the connection count from the log.
+
+OK_FRAME = b"\x81\x04OK\r\n"
+
+
+class Xvfb:
+    """An X server on a free display number, started and stopped by its pid."""
+
+    def __init__(self, size="1280x1024x24"):
+        self.number = None
+        for n in range(140, 400):
+            if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
+                self.number = n
+                break
+        self.display = ":%d" % self.number
+        self.proc = subprocess.Popen(["Xvfb", self.display, "-screen", "0", size, "-noreset", "-nolisten", "tcp"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not os.path.exists("/tmp/.X11-unix/X%d" % self.number):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise AssertionError("Xvfb did not start on %s" % self.display)
+            time.sleep(0.05)
+
+    def pointer(self):
+        out = subprocess.run(["xdotool", "getmouselocation"], capture_output=True, text=True, timeout=10,
+                             env=dict(os.environ, DISPLAY=self.display)).stdout
+        fields = dict(part.split(":") for part in out.split() if ":" in part)
+        return int(fields["x"]), int(fields["y"])
+
+    def move_pointer(self, x, y):
+        subprocess.run(["xdotool", "mousemove", str(x), str(y)], timeout=10,
+                       env=dict(os.environ, DISPLAY=self.display), check=True)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def reset_close(sock):
+    """Closes with SO_LINGER 0, so that the peer gets a reset instead of an orderly close."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def masked_frame(payload, opcode=0x81, mask=b"\x5a\xa5\x3c\xc3"):
+    """An RFC 6455 client frame of any length, masked."""
+    n = len(payload)
+    if n < 126:
+        header = bytes([opcode, 0x80 | n])
+    elif n < 65536:
+        header = bytes([opcode, 0x80 | 126]) + struct.pack(">H", n)
+    else:
+        header = bytes([opcode, 0x80 | 127]) + struct.pack(">Q", n)
+    return header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def hybi00_request(port):
+    """The hybi-00 sample handshake with its eight key bytes."""
+    return ("GET /demo HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nUpgrade: WebSocket\r\n"
+            "Sec-WebSocket-Key1: 4 @1  46546xW%%0l 1 5\r\nOrigin: http://127.0.0.1\r\n\r\n^n:ds[4U"
+            % port).encode()
+
+
+def self_signed_pem(folder, name="localhost.pem"):
+    """A certificate for localhost and its key in one PEM file, as the server loads it."""
+    key = os.path.join(folder, "key.tmp")
+    cert = os.path.join(folder, "cert.tmp")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=localhost"], check=True, capture_output=True, timeout=60)
+    with open(os.path.join(folder, name), "wb") as out:
+        out.write(open(cert, "rb").read() + open(key, "rb").read())
+    os.remove(key)
+    os.remove(cert)
+
+
+def fin_counts(text):
+    """The active counts of the fin lines, in order."""
+    counts = []
+    for line in text.split("\n"):
+        at = line.find(".fin  active ")
+        if at >= 0:
+            counts.append(int(line[at + len(".fin  active "):].split("/")[0]))
+    return counts
+
+
+def wait_idle(server, connections, timeout=60.0):
+    """Waits until as many fin lines as `connections` have been written and the last says 0."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        counts = fin_counts(server.text)
+        if len(counts) >= connections and counts[-1] == 0:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def served_after(port, command="down Q", timeout=20.0):
+    """Whether a new client is still upgraded and acknowledged."""
+    try:
+        s = ws_connect(port, timeout)
+        s.sendall(masked_text_frame(command))
+        ok = recv_until(s, b"OK\r\n", timeout).endswith(OK_FRAME)
+        s.close()
+        return ok
+    except OSError:
+        return False

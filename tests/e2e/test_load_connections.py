@@ -1,0 +1,215 @@
+"""Load: 1024 connections held at once, each sending commands, while other clients connect,
+send and close (orderly or by reset) on the slots left; one client moves the pointer on Xvfb,
+which is read back. Afterwards every command was carried out once (one log line each: every
+message is longer than the 64 bytes the interpreter notes as truncated) and acknowledged, the
+active count is back to 0, no descriptor or thread is lost, and a new client is served."""
+import asyncio
+import os
+import resource
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from server_harness import (OK_FRAME, Server, Xvfb, fin_counts, free_port, masked_frame,  # noqa: E402
+                            process_counts, served_after, upgrade_request, wait_idle)
+
+SLOTS = 1024
+HELD = SLOTS - 24          # the rest of the slots serve the clients that come and go
+ROUNDS = 8                 # commands per held client
+CHURNERS = 12              # clients that come and go, each this many times:
+CHURN_EACH = 25
+TRACER_STEPS = 150         # pointer steps of the one client that moves the pointer
+STEP_TIMEOUT = 60.0        # for one acknowledgement, on a loaded 2-core machine
+PAD = b"\ntap L" * 10      # unknown records: the message is over 64 bytes, the command the same
+LOAD_COMMAND = b"scroll 0,0" + PAD
+TRACER_COMMAND = b"touchmove 1,0" + PAD
+
+failures = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what)
+    if not condition:
+        failures.append(what)
+
+
+class Client:
+    """One WebSocket client on asyncio streams that counts its acknowledgements."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sent = 0
+        self.acks = 0
+        self.buffer = b""
+
+    async def open(self):
+        self.reader, self.writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", self.port), 60)
+        self.writer.write(upgrade_request(self.port))
+        while b"\r\n\r\n" not in self.buffer:
+            chunk = await asyncio.wait_for(self.reader.read(4096), 60)
+            if not chunk:
+                raise ConnectionError("closed during the upgrade")
+            self.buffer += chunk
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        if not head.startswith(b"HTTP/1.1 101 Switching Protocols"):
+            raise ConnectionError("no upgrade: %r" % head[:80])
+        self.count()
+
+    def count(self):
+        n = self.buffer.count(OK_FRAME)
+        self.acks += n
+        self.buffer = self.buffer.replace(OK_FRAME, b"")
+
+    async def command(self, text):
+        """Sends one message and waits until the acknowledgements cover every message sent."""
+        self.writer.write(masked_frame(text))
+        self.sent += 1
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while self.acks < self.sent:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no acknowledgement for message %d" % self.sent)
+            chunk = await asyncio.wait_for(self.reader.read(4096), left)
+            if not chunk:
+                raise ConnectionError("closed after %d messages" % self.sent)
+            self.buffer += chunk
+            self.count()
+
+    def close(self, reset=False):
+        if reset:
+            import socket
+            import struct
+            self.writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                                            struct.pack("ii", 1, 0))
+        self.writer.close()
+
+
+async def held_client(port, started, go, results):
+    c = Client(port)
+    try:
+        await c.open()
+        started.append(c)
+        await go.wait()
+        for _ in range(ROUNDS):
+            await c.command(LOAD_COMMAND)
+        results.append(c)
+    except Exception as e:  # noqa: BLE001 -- every kind of failure counts against the run
+        results.append(e)
+    return c
+
+
+async def churner(port, n, results):
+    for i in range(CHURN_EACH):
+        c = Client(port)
+        try:
+            await c.open()
+            await c.command(LOAD_COMMAND)
+            c.close(reset=(i + n) % 2 == 1)
+            results.append(c)
+        except Exception as e:  # noqa: BLE001
+            results.append(e)
+
+
+async def tracer(port, results):
+    c = Client(port)
+    try:
+        await c.open()
+        for _ in range(TRACER_STEPS):
+            await c.command(TRACER_COMMAND)
+        results.append(c)
+    except Exception as e:  # noqa: BLE001
+        results.append(e)
+    return c
+
+
+async def run(port):
+    started, held_results, churn_results, tracer_results = [], [], [], []
+    go = asyncio.Event()
+    t0 = time.monotonic()
+    held = [asyncio.create_task(held_client(port, started, go, held_results)) for _ in range(HELD)]
+    while len(started) + len(held_results) < HELD and time.monotonic() - t0 < 120:
+        await asyncio.sleep(0.05)
+    connect_time = time.monotonic() - t0
+    t1 = time.monotonic()
+    go.set()
+    others = [asyncio.create_task(churner(port, n, churn_results)) for n in range(CHURNERS)]
+    tracing = asyncio.create_task(tracer(port, tracer_results))
+    clients = await asyncio.gather(*held)
+    await asyncio.gather(*others)
+    clients.append(await tracing)
+    run_time = time.monotonic() - t1
+    # Late acknowledgements (a slot's writer may greet a new connection with one) are counted too.
+    await asyncio.sleep(0.5)
+    for c in clients:
+        try:
+            while True:
+                chunk = await asyncio.wait_for(c.reader.read(4096), 0.01)
+                if not chunk:
+                    break
+                c.buffer += chunk
+                c.count()
+        except (asyncio.TimeoutError, OSError, AttributeError):
+            pass
+    for c in clients:
+        if hasattr(c, "writer"):
+            c.close()
+    await asyncio.sleep(0.2)  # the transports close on the loop's next turns
+    return len(started), held_results, churn_results, tracer_results, connect_time, run_time
+
+
+def main():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    port = free_port()
+    with Xvfb() as x, Server(env={"Q_TEST_PORT": str(port), "Q_TEST_CONNECTIONS": str(SLOTS),
+                                  "DISPLAY": x.display, "XDG_CONFIG_HOME": "/nonexistent"}) as server:
+        check(server.wait_for("waiting for client connection", 60), "the server starts with %d slots" % SLOTS)
+        x.move_pointer(100, 500)
+        time.sleep(0.3)
+        before = process_counts(server.proc.pid)
+        held_count, held, churn, trace, connect_time, run_time = asyncio.run(run(port))
+
+        errors = [r for r in held + churn + trace if isinstance(r, Exception)]
+        ok = [r for r in held + churn + trace if not isinstance(r, Exception)]
+        sent = sum(c.sent for c in ok)
+        acks = sum(c.acks for c in ok)
+        connections = HELD + CHURNERS * CHURN_EACH + 1
+        idle = wait_idle(server, connections, 120)
+        time.sleep(0.5)
+        after = process_counts(server.proc.pid)
+        carried_out = server.text.count("... (truncated)")
+        pointer = x.pointer()
+
+        print("connections held at once: %d of %d (connected in %.1f s)" % (held_count, HELD, connect_time))
+        print("clients that came and went: %d, by reset: %d" % (CHURNERS * CHURN_EACH, CHURNERS * CHURN_EACH // 2))
+        print("commands sent %d, carried out %d, acknowledgements %d (%.1f s, %.0f commands/s)"
+              % (sent, carried_out, acks, run_time, sent / run_time if run_time else 0))
+        print("pointer after %d steps of +1: %s" % (TRACER_STEPS, pointer))
+        print("descriptors %d -> %d, threads %d -> %d, resident %d -> %d KiB"
+              % (before[0], after[0], before[1], after[1], before[2], after[2]))
+        for e in errors[:5]:
+            print("  client failure: %r" % e)
+        check(held_count == HELD, "%d connections held at once" % HELD)
+        check(not errors, "no client lost its connection or an acknowledgement (%d failed)" % len(errors))
+        check(carried_out == sent, "every command carried out once (%d of %d)" % (carried_out, sent))
+        check(acks >= sent, "every command acknowledged (%d for %d)" % (acks, sent))
+        check(pointer == (100 + TRACER_STEPS, 500), "the pointer moved by every step: %s" % (pointer,))
+        check(idle, "the active count is back to 0 after %d connections (last fin lines %s)"
+              % (connections, fin_counts(server.text)[-3:]))
+        check(after[0] == before[0], "no descriptor lost (%d -> %d)" % (before[0], after[0]))
+        check(after[1] == before[1], "no thread lost (%d -> %d)" % (before[1], after[1]))
+        check(after[2] < before[2] + 64 * 1024, "resident memory stays bounded")
+        check(served_after(port), "a new client is served afterwards")
+        if failures and os.environ.get("Q_DEBUG_STACKS"):
+            dump = os.path.join(server.cwd, "stacks.txt")
+            os.system("gdb -p %d -batch -ex 'thread apply all bt' > %s 2>&1" % (server.proc.pid, dump))
+            with open(os.path.join(server.cwd, "log.txt"), "w") as f:
+                f.write(server.text)
+            print("stacks in", dump)
+        server.stop()
+    print("%d passed, %d failed" % (10 - len(failures), len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
