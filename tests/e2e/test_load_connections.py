@@ -25,12 +25,12 @@ LOAD_COMMAND = b"scroll 0,0" + PAD
 TRACER_COMMAND = b"touchmove 1,0" + PAD
 
 failures = []
+passed = []
 
 
 def check(condition, what):
     print(("ok   " if condition else "FAIL ") + what)
-    if not condition:
-        failures.append(what)
+    (passed if condition else failures).append(what)
 
 
 class Client:
@@ -40,7 +40,8 @@ class Client:
         self.port = port
         self.sent = 0
         self.acks = 0
-        self.buffer = b""
+        self.greetings = 0  # acknowledgements before the first message: a slot's writer that
+        self.buffer = b""   # was still serving its previous connection greets the next one
 
     async def open(self):
         self.reader, self.writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", self.port), 60)
@@ -53,7 +54,12 @@ class Client:
         head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
         if not head.startswith(b"HTTP/1.1 101 Switching Protocols"):
             raise ConnectionError("no upgrade: %r" % head[:80])
+        try:
+            self.buffer += await asyncio.wait_for(self.reader.read(4096), 0.05)
+        except asyncio.TimeoutError:
+            pass
         self.count()
+        self.greetings = self.acks
 
     def count(self):
         n = self.buffer.count(OK_FRAME)
@@ -65,7 +71,7 @@ class Client:
         self.writer.write(masked_frame(text))
         self.sent += 1
         deadline = time.monotonic() + STEP_TIMEOUT
-        while self.acks < self.sent:
+        while self.acks - self.greetings < self.sent:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise TimeoutError("no acknowledgement for message %d" % self.sent)
@@ -99,12 +105,21 @@ async def held_client(port, started, go, results):
 
 
 async def churner(port, n, results):
+    """Comes and goes: waits for its acknowledgement and closes, or resets, or closes at once
+    after sending (its command still arrives before the close)."""
     for i in range(CHURN_EACH):
         c = Client(port)
         try:
             await c.open()
-            await c.command(LOAD_COMMAND)
-            c.close(reset=(i + n) % 2 == 1)
+            way = (i + n) % 3
+            if way == 2:
+                c.writer.write(masked_frame(LOAD_COMMAND))
+                c.sent += 1
+                c.impatient = True
+                await c.writer.drain()
+            else:
+                await c.command(LOAD_COMMAND)
+            c.close(reset=way == 1)
             results.append(c)
         except Exception as e:  # noqa: BLE001
             results.append(e)
@@ -172,7 +187,9 @@ def main():
         errors = [r for r in held + churn + trace if isinstance(r, Exception)]
         ok = [r for r in held + churn + trace if not isinstance(r, Exception)]
         sent = sum(c.sent for c in ok)
-        acks = sum(c.acks for c in ok)
+        awaited = sum(c.sent for c in ok if not getattr(c, "impatient", False))
+        acks = sum(c.acks - c.greetings for c in ok if not getattr(c, "impatient", False))
+        greetings = sum(c.greetings for c in ok)
         connections = HELD + CHURNERS * CHURN_EACH + 1
         idle = wait_idle(server, connections, 120)
         time.sleep(0.5)
@@ -181,9 +198,10 @@ def main():
         pointer = x.pointer()
 
         print("connections held at once: %d of %d (connected in %.1f s)" % (held_count, HELD, connect_time))
-        print("clients that came and went: %d, by reset: %d" % (CHURNERS * CHURN_EACH, CHURNERS * CHURN_EACH // 2))
-        print("commands sent %d, carried out %d, acknowledgements %d (%.1f s, %.0f commands/s)"
-              % (sent, carried_out, acks, run_time, sent / run_time if run_time else 0))
+        print("clients that came and went: %d (a third each: closing, resetting, closing without waiting)"
+              % (CHURNERS * CHURN_EACH))
+        print("commands sent %d, carried out %d; awaited %d, acknowledged %d, greetings %d (%.1f s, %.0f commands/s)"
+              % (sent, carried_out, awaited, acks, greetings, run_time, sent / run_time if run_time else 0))
         print("pointer after %d steps of +1: %s" % (TRACER_STEPS, pointer))
         print("descriptors %d -> %d, threads %d -> %d, resident %d -> %d KiB"
               % (before[0], after[0], before[1], after[1], before[2], after[2]))
@@ -192,7 +210,7 @@ def main():
         check(held_count == HELD, "%d connections held at once" % HELD)
         check(not errors, "no client lost its connection or an acknowledgement (%d failed)" % len(errors))
         check(carried_out == sent, "every command carried out once (%d of %d)" % (carried_out, sent))
-        check(acks >= sent, "every command acknowledged (%d for %d)" % (acks, sent))
+        check(acks >= awaited, "every awaited command acknowledged (%d for %d)" % (acks, awaited))
         check(pointer == (100 + TRACER_STEPS, 500), "the pointer moved by every step: %s" % (pointer,))
         check(idle, "the active count is back to 0 after %d connections (last fin lines %s)"
               % (connections, fin_counts(server.text)[-3:]))
@@ -207,7 +225,7 @@ def main():
                 f.write(server.text)
             print("stacks in", dump)
         server.stop()
-    print("%d passed, %d failed" % (10 - len(failures), len(failures)))
+    print("%d passed, %d failed" % (len(passed), len(failures)))
     return 1 if failures else 0
 
 
