@@ -2,6 +2,8 @@
 // as the exact calls each message makes on the fake desktop.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,23 @@ TEST_F(interpreter, nothing_past_the_length_is_read_even_without_a_nul) {
   std::vector<char> buffer = {'d', 'o', 'w', 'n', ' ', 'L', ',', ' ', 'u', 'p', ' ', 'R', 0};
   EXPECT_EQ(exec_records(&mouse, &print, print_once, buffer.data(), 6), 0);
   EXPECT_EQ(desk.injected(), calls{left_down});
+}
+
+TEST_F(interpreter, random_messages_stay_inside_their_bytes) {
+  // Messages built from the protocol's own pieces, each in a heap block of exactly its length
+  // (no NUL after it): a read past the end shows under the address sanitizer.
+  const std::string pieces[] = {"down", "up", "scroll", "touchmove", "zoom", " ", ",", ", ", "\n", "L", "R",
+                                "X", "5", "-3", "2147483648", "", "\t", "tap", std::string(1, '\0')};
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 20000; ++round) {
+    std::string message;
+    for (int n = next() % 12; n > 0; --n) message += pieces[next() % (sizeof pieces / sizeof pieces[0])];
+    std::unique_ptr<char[]> exact(new char[message.size() ? message.size() : 1]);
+    std::memcpy(exact.get(), message.data(), message.size());
+    int32_t r = exec_records(&mouse, &print, print_once, exact.get(), static_cast<uint32_t>(message.size()));
+    ASSERT_TRUE(r == 0 || r == -1) << message;
+  }
 }
 
 TEST_F(interpreter, word_blanks_become_nul_in_place) {
