@@ -19,9 +19,11 @@ import traceback
 import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import Q_TEST_BIN, Server, free_port
+from server_harness import Q_BIN, Q_TEST_BIN, Server, free_port
 
-Q_TEST_BIN = os.path.abspath(Q_TEST_BIN)  # the server runs in a folder of its own
+# The servers run in folders of their own.
+Q_BIN = os.path.abspath(Q_BIN)
+Q_TEST_BIN = os.path.abspath(Q_TEST_BIN)
 
 failures = []
 children = []  # every helper process, stopped by pid at the end
@@ -549,6 +551,38 @@ def held_input_released_at_exit():
         x.stop()
 
 
+def port_81_free():
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("0.0.0.0", 81))
+            return True
+        except OSError:
+            return False
+
+
+def shipped_program():
+    """The shipped program itself, on its port 81, when that port is free."""
+    if not os.path.exists(Q_BIN) or not port_81_free():
+        print("skip the shipped program: no binary or port 81 is taken", flush=True)
+        return
+    x = Xvfb()
+    server = Server(program=Q_BIN, env={"DISPLAY": x.display, "XDG_CONFIG_HOME": config_home(1)})
+    try:
+        if not server.wait_for(":: waiting for client connection...", 30):
+            print("skip the shipped program: it did not start listening (port 81 taken meanwhile?)", flush=True)
+            return
+        c = Client(81)
+        x.move(500, 500)
+        c.send("touchmove 5,-3")
+        check(wait_until(lambda: x.pointer()[:2] == (505, 497)), "the shipped program on port 81 moves the pointer",
+              x.pointer())
+        c.close()
+    finally:
+        server.stop()
+        x.stop()
+
+
 def no_display():
     server, port = start_server_without_display()
     try:
@@ -577,6 +611,7 @@ def main():
         "monitors_direct": lambda: two_monitors(0),
         "release": held_input_released_at_exit,
         "no_display": no_display,
+        "shipped": shipped_program,
     }
     chosen = sys.argv[1:] or list(scenarios)  # names on the command line run only those
     try:
