@@ -30,9 +30,6 @@ constexpr uint32_t status_no_memory = 0xC0000017;
 
 // One place for the call texts of the reports.
 constexpr const char* text_open = "BCryptOpenAlgorithmProvider(&h_prov, Q_CRYPT_ALG_ID[alg_id], NULL, flags)";
-constexpr const char* text_object_length =
-    "BCryptGetProperty(h_prov, BCRYPT_OBJECT_LENGTH, (byte *)&obj_length_all, obj_length_size, "
-    "&obj_length_size, 0)";
 constexpr const char* text_hash_length =
     "BCryptGetProperty(h_prov, BCRYPT_HASH_LENGTH, (byte *)&txt_length, txt_length_size, &txt_length_size, 0)";
 constexpr const char* text_alloc = "Q_CRYPT::init(){ txt_hashes = malloc(all_length); }";
