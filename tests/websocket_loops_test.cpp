@@ -13,6 +13,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +303,41 @@ TEST_F(websocket_loops, hybi00_frames_including_a_whole_one_at_the_end_of_the_re
   link.send(bytes{0x00, 0xFF});  // the hybi-00 close
   EXPECT_EQ(reader_result(), 0);
   EXPECT_EQ(logged(), "^");
+}
+
+TEST_F(websocket_loops, frames_of_every_form_in_arbitrary_pieces_are_carried_out_in_order) {
+  build(1024);
+  tcp_pair link;
+  connect(link);
+  start_reader();
+  struct command {
+    const char* text;
+    uint32_t flags;
+  };
+  const command commands[] = {{"down L", platform::mouse_left_down}, {"up L", platform::mouse_left_up},
+                              {"down R", platform::mouse_right_down}, {"up R", platform::mouse_right_up}};
+  std::mt19937 rng(20261220);
+  bytes stream;
+  std::vector<uint32_t> expected;
+  for (int i = 0; i < 300; ++i) {
+    const command& c = commands[rng() % 4];
+    // Trailing blanks lengthen a message without changing what it does: short and 16-bit forms.
+    std::string payload = std::string(c.text) + std::string(rng() % 3 == 0 ? 130 + rng() % 300 : rng() % 40, ' ');
+    bytes f = frame(0x81, payload);
+    stream.insert(stream.end(), f.begin(), f.end());
+    expected.push_back(c.flags);
+  }
+  for (size_t at = 0; at < stream.size();) {
+    size_t piece = std::min<size_t>(stream.size() - at, 1 + rng() % 700);
+    link.send(bytes(stream.begin() + at, stream.begin() + at + piece));
+    at += piece;
+    if (rng() % 8 == 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(desktop.wait_for(expected.size()), expected);
+  ::shutdown(link.client, SHUT_WR);
+  EXPECT_EQ(reader_result(), 0);
+  std::string log = logged();
+  EXPECT_EQ(log.find_first_not_of('^'), std::string::npos) << log;
 }
 
 TEST_F(websocket_loops, connection_ends_silently) {
