@@ -155,7 +155,7 @@ class x11_desktop final : public desktop_backend {
   rect virtual_;
   int32_t wheel_carry_[2] = {0, 0};
   uint32_t held_buttons_ = 0;
-  bool held_keys_[key_count] = {};
+  KeyCode held_keys_[key_count] = {};  // the code each key was pressed with; 0 when up
   char reason_[160] = {};
 
   // The window under the pointer as the last pointer query saw it. A window query for the same
@@ -243,10 +243,10 @@ void x11_desktop::release_held() {
     if (held_buttons_ & (1u << b)) XTestFakeButtonEvent(dpy_, b, False, CurrentTime);
   }
   for (size_t i = 0; i < key_count; ++i) {
-    if (held_keys_[i] && keycodes_[i]) XTestFakeKeyEvent(dpy_, keycodes_[i], False, CurrentTime);
+    if (held_keys_[i]) XTestFakeKeyEvent(dpy_, held_keys_[i], False, CurrentTime);
+    held_keys_[i] = 0;
   }
   held_buttons_ = 0;
-  for (bool& k : held_keys_) k = false;
   released_ = true;
   // The releases must reach the server before the process ends.
   if (usable()) XSync(dpy_, False);
@@ -271,6 +271,10 @@ void x11_desktop::read_pending_events() {
       changed = true;
     } else if (e.type == ConfigureNotify && e.xconfigure.window == root_) {
       changed = true;
+    } else if (e.type == MappingNotify) {
+      // A new keyboard map may move the modifier keys to other key codes.
+      XRefreshKeyboardMapping(&e.xmapping);
+      for (size_t i = 0; i < key_count; ++i) keycodes_[i] = XKeysymToKeycode(dpy_, key_maps[i].keysym);
     }
   }
   if (changed) refresh_monitors();
@@ -373,9 +377,14 @@ void x11_desktop::keybd_event(uint8_t key, uint32_t flags) {
   if (!injecting()) return;
   for (size_t i = 0; i < key_count; ++i) {
     if (key_maps[i].key != key || !keycodes_[i]) continue;
-    bool press = !(flags & key_up);
-    XTestFakeKeyEvent(dpy_, keycodes_[i], press ? True : False, CurrentTime);
-    held_keys_[i] = press;
+    if (flags & key_up) {
+      // Released with the code it was pressed with, should the keyboard map have changed since.
+      XTestFakeKeyEvent(dpy_, held_keys_[i] ? held_keys_[i] : keycodes_[i], False, CurrentTime);
+      held_keys_[i] = 0;
+    } else {
+      XTestFakeKeyEvent(dpy_, keycodes_[i], True, CurrentTime);
+      held_keys_[i] = keycodes_[i];
+    }
     XFlush(dpy_);
     return;
   }
