@@ -66,6 +66,12 @@ int32_t send_whole(q_tls_t& t, const uint8_t* data, size_t length) {
   return 1;
 }
 
+// SSL_get_error reads the thread's OpenSSL error queue: an entry left from an earlier failure
+// would turn the next SSL_ERROR_WANT_READ into SSL_ERROR_SSL. Looking is cheaper than clearing.
+void clear_stale_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 void acquire(q_tls_t& t) { (void)t.lock.wait(platform::wait_infinite); }
 void release(q_tls_t& t) { t.lock.signal(); }
 
@@ -223,14 +229,14 @@ int32_t q_tls_t::handshake() {
       err_tls.store(-1);
       break;
     }
-    ERR_clear_error();
+    clear_stale_errors();
     int k = BIO_write(r, p_recv, n);
     if (k <= 0) {
       err_tls.store(SSL_get_error(s, k));
       break;
     }
     err_tls.store(0);
-    ERR_clear_error();
+    clear_stale_errors();
     accepted = SSL_accept(s);
     if (accepted <= 0) {
       int32_t e = tls_error(*this, s, accepted);
@@ -276,7 +282,7 @@ int32_t q_tls_t::recv(void* buffer, int32_t size) {
         result = -1;
         break;
       }
-      ERR_clear_error();
+      clear_stale_errors();
       int n = SSL_read(s, buffer, size);
       result = n;
       if (n > 0) break;
@@ -298,7 +304,6 @@ int32_t q_tls_t::recv(void* buffer, int32_t size) {
         result = -1;
         break;
       }
-      ERR_clear_error();
       int k = BIO_write(r, buffer, m);
       if (k <= 0) {
         err_tls.store(SSL_get_error(s, k));
@@ -330,7 +335,7 @@ int32_t q_tls_t::send(const void* data, int32_t length) {
       result = -1;
       break;
     }
-    ERR_clear_error();
+    clear_stale_errors();
     int written = SSL_write(s, cursor, std::min(remaining, tls_send_chunk));
     if (written <= 0) {
       err_tls.store(SSL_get_error(s, written));
