@@ -51,6 +51,7 @@ enum class sock_option {
   keepidle,   // IPPROTO_TCP idle time before the first probe, seconds
   keepintvl,  // IPPROTO_TCP time between probes, seconds
   keepcnt,    // IPPROTO_TCP unanswered probes before the connection is dropped
+  window_clamp,  // IPPROTO_TCP the largest receive window advertised to the peer, bytes
 };
 
 constexpr int32_t msg_peek = 2;

@@ -1,6 +1,7 @@
 // platform/linux/console.cpp -- the terminal as the process's console: its title, keyboard mode
 // and input records, the signals that stand in for control events, and the keyboard watch.
 #include "platform/console.h"
+#include "platform/desktop.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -162,6 +163,9 @@ bool dispatch_control(uint32_t ctrl_type) {
 // What the signal does to a process that does not handle it: here, end the process.
 [[noreturn]] void take_default_action(int signal) {
   leave_keyboard_mode();
+  // The signal ends the process without its exit-time cleanups: buttons and keys pressed on the
+  // desktop would stay pressed after it.
+  if (auto release = desktop_release_hook.load()) release();
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);

@@ -46,14 +46,14 @@ struct final_key {
 
 // CSI sequences told apart by their final byte ("ESC [ A", "ESC [ 1 ; 5 A").
 constexpr final_key csi_finals[] = {
-    {'A', key_up},   {'B', key_down},      {'C', key_right},     {'D', key_left},
+    {'A', key_arrow_up},   {'B', key_arrow_down},      {'C', key_arrow_right},     {'D', key_arrow_left},
     {'E', key_clear}, {'F', key_end},      {'H', key_home},      {'Z', key_tab},
     {'P', key_f1},   {'Q', key_f1 + 1},    {'R', key_f1 + 2},    {'S', key_f1 + 3},
 };
 
 // SS3 sequences ("ESC O A"): cursor keys in application mode, F1 to F4, keypad Enter.
 constexpr final_key ss3_finals[] = {
-    {'A', key_up},   {'B', key_down},   {'C', key_right},  {'D', key_left},
+    {'A', key_arrow_up},   {'B', key_arrow_down},   {'C', key_arrow_right},  {'D', key_arrow_left},
     {'E', key_clear}, {'F', key_end},   {'H', key_home},   {'M', key_return},
     {'P', key_f1},   {'Q', key_f1 + 1}, {'R', key_f1 + 2}, {'S', key_f1 + 3},
 };

@@ -37,6 +37,7 @@ constexpr option_row options[] = {
     {sock_option::keepidle, IPPROTO_TCP, TCP_KEEPIDLE},
     {sock_option::keepintvl, IPPROTO_TCP, TCP_KEEPINTVL},
     {sock_option::keepcnt, IPPROTO_TCP, TCP_KEEPCNT},
+    {sock_option::window_clamp, IPPROTO_TCP, TCP_WINDOW_CLAMP},
 };
 
 const option_row* find_option(sock_option option) {
