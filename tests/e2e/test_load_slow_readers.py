@@ -1,0 +1,201 @@
+"""Load: clients that never read their acknowledgements. Their receive buffers are made small,
+so their slots' writers block in the send of an acknowledgement (counted from /proc) while the
+clients go on sending commands; others stop sending too and just sit there. (A client's input
+is slow to arrive by design: the server keeps a 64-byte receive buffer once upgraded.) Meanwhile clients on the other slots must
+be served as fast as before (their latency is measured), every command of the slow clients is
+still carried out (one log line per message), and once the slow clients go (closing or
+resetting) their slots serve again. Afterwards the active count is 0 and no descriptor or
+thread is lost."""
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from server_harness import (OK_FRAME, Server, fin_counts, free_port, masked_frame,  # noqa: E402
+                            process_counts, recv_until, served_after, upgrade_request, wait_idle)
+
+SLOTS = 16
+SLOW = 6               # clients that never read
+SENDING_TIME = 6.0     # half of them send commands for this long, one frame at a time
+SERVED = 4             # well-behaved clients on other slots
+ROUNDS = 200           # commands each of them sends, one acknowledgement at a time
+COMMAND = b"down Q" + b"\ntap L" * 10  # over 64 bytes, so every message is one log line
+
+failures = []
+passed = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what)
+    (passed if condition else failures).append(what)
+
+
+def small_buffer_connect(port):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)  # the kernel's smallest
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1)  # little queued: the send blocks instead
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.settimeout(30)
+    s.connect(("127.0.0.1", port))
+    s.sendall(upgrade_request(port))
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += s.recv(1)  # byte by byte: nothing after the response is taken in
+    return s
+
+
+def slow_sender(s, sent, stop):
+    frame = masked_frame(COMMAND)
+    while not stop.is_set():
+        s.sendall(frame)
+        sent.append(1)
+
+
+SENDING_CALLS = ("1", "44", "46")  # write, sendto, sendmsg on x86-64
+
+
+def writers_blocked_in_send(pid):
+    """Threads of the server inside a send call (from /proc/PID/task/TID/syscall)."""
+    n = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/syscall" % (pid, tid)) as f:
+                n += f.read().split(" ", 1)[0] in SENDING_CALLS
+        except OSError:
+            pass
+    return n
+
+
+def served_client(port, latencies, errors):
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(upgrade_request(port))
+        rest = recv_until(s, b"\r\n\r\n").split(b"\r\n\r\n", 1)[1]
+        greetings = rest.count(OK_FRAME)
+        frame = masked_frame(COMMAND)
+        for i in range(ROUNDS):
+            t = time.monotonic()
+            s.sendall(frame)
+            buf = b""
+            while buf.count(OK_FRAME) < 1 + (greetings if i == 0 else 0):
+                chunk = s.recv(4096)
+                if not chunk:
+                    raise ConnectionError("closed")
+                buf += chunk
+            latencies.append(time.monotonic() - t)
+        s.close()
+    except Exception as e:  # noqa: BLE001
+        errors.append(e)
+
+
+def main():
+    port = free_port()
+    with Server(env={"Q_TEST_PORT": str(port), "Q_TEST_CONNECTIONS": str(SLOTS)}) as server:
+        check(server.wait_for("waiting for client connection", 30), "the server starts")
+        before = process_counts(server.proc.pid)
+
+        # Latency of a served client while nothing else runs, for comparison.
+        base, base_errors = [], []
+        served_client(port, base, base_errors)
+
+        slow = [small_buffer_connect(port) for _ in range(SLOW)]
+        sent = []
+        stop = threading.Event()
+        senders = [threading.Thread(target=slow_sender, args=(s, sent, stop), daemon=True)
+                   for s in slow[:SLOW // 2]]
+        for t in senders:
+            t.start()
+        # The writers of the sending ones fill the clients' buffers and block.
+        blocked = 0
+        deadline = time.monotonic() + SENDING_TIME
+        while time.monotonic() < deadline and blocked < SLOW // 2:
+            blocked = writers_blocked_in_send(server.proc.pid)
+            time.sleep(0.1)
+
+        latencies, errors = [], []
+        clients = [threading.Thread(target=served_client, args=(port, latencies, errors)) for _ in range(SERVED)]
+        started = time.monotonic()
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join(120)
+        served_time = time.monotonic() - started
+        while time.monotonic() < deadline:
+            time.sleep(0.1)
+        blocked_at_end = writers_blocked_in_send(server.proc.pid)
+        stop.set()
+        for t in senders:
+            t.join(60)
+        senders_done = not any(t.is_alive() for t in senders)
+        carried_out = 0
+        deadline = time.monotonic() + 60
+        expected = len(sent) + ROUNDS * (SERVED + 1)
+        while time.monotonic() < deadline:
+            carried_out = server.text.count("... (truncated)")
+            if carried_out >= expected:
+                break
+            time.sleep(0.2)
+
+        # How many acknowledgements the slow clients left waiting, then they go.
+        waiting = []
+        for i, s in enumerate(slow):
+            s.settimeout(0.5)
+            got = b""
+            try:
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+            except socket.timeout:
+                pass
+            waiting.append(got.count(OK_FRAME))
+            if i % 2:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+
+        connections = 1 + SLOW + SERVED
+        idle = wait_idle(server, connections, 60)
+        again = [served_after(port) for _ in range(SLOTS)]
+        connections += SLOTS
+        idle = idle and wait_idle(server, connections, 60)
+        time.sleep(0.3)
+        after = process_counts(server.proc.pid)
+
+        def ms(values, q):
+            return 1000 * sorted(values)[int(q * (len(values) - 1))] if values else float("nan")
+
+        print("slow clients %d (%d sending for %.0f s), served clients %d x %d commands"
+              % (SLOW, SLOW // 2, SENDING_TIME, SERVED, ROUNDS))
+        print("writers blocked in a send: %d while the served clients ran, %d at the end" % (blocked, blocked_at_end))
+        print("latency alone: median %.2f ms, p99 %.2f ms; beside the slow clients: median %.2f ms, p99 %.2f ms,"
+              " max %.2f ms (%.1f s)" % (ms(base, 0.5), ms(base, 0.99), ms(latencies, 0.5), ms(latencies, 0.99),
+                                         ms(latencies, 1.0), served_time))
+        print("commands sent by the slow clients %d; carried out in all %d of %d" % (len(sent), carried_out, expected))
+        print("acknowledgements waiting at each slow client: %s" % waiting)
+        print("descriptors %d -> %d, threads %d -> %d, resident %d -> %d KiB"
+              % (before[0], after[0], before[1], after[1], before[2], after[2]))
+        check(not base_errors and not errors, "every served client got all its acknowledgements %s" % errors[:2])
+        check(len(latencies) == SERVED * ROUNDS, "no served client stalled (%d of %d)" % (len(latencies), SERVED * ROUNDS))
+        check(ms(latencies, 1.0) < 5000, "no acknowledgement beside the slow clients took 5 s")
+        check(blocked > 0, "the slow clients' writers were blocked in a send (%d)" % blocked)
+        check(senders_done, "the slow clients could go on sending (%d commands)" % len(sent))
+        check(carried_out == expected, "every command carried out once (%d of %d)" % (carried_out, expected))
+        check(all(again), "every slot serves again once the slow clients are gone (%d of %d)" % (sum(again), SLOTS))
+        check(idle, "the active count is back to 0 (last fin lines %s)" % fin_counts(server.text)[-3:])
+        check(after[0] == before[0], "no descriptor lost")
+        check(after[1] == before[1], "no thread lost")
+        if failures and os.environ.get("Q_DEBUG_LOG"):
+            with open(os.environ["Q_DEBUG_LOG"], "w") as f:
+                f.write(server.text)
+        server.stop()
+    print("%d passed, %d failed" % (len(passed), len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
