@@ -86,7 +86,10 @@ TEST(TransportRaw, PeerCloseIsZero) {
   ::close(p.client);
   p.client = -1;
   char buf[8];
+  platform::net_set_last_error(platform::wsa_enotconn);  // left by an earlier call
   EXPECT_EQ(t.tls.recv(buf, sizeof buf), 0);
+  EXPECT_EQ(t.tls.err_recv.load(), 0u);
+  EXPECT_EQ(platform::net_last_error(), 0u);
 }
 
 TEST(TransportRaw, FailuresGiveMinusOneAndTheSocketCode) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net.h"
 #include "transport/q_tls.h"
 #include "transport/socket_calls.h"
 #include "transport_support.h"
@@ -346,8 +347,15 @@ TEST_F(TransportTls, PeerEndings) {
       ::shutdown(s.pair.client, SHUT_RDWR);
     }
     char buf[16];
+    // A code left behind by an earlier call (a failed shutdown, say) is not the reason.
+    platform::net_set_last_error(platform::wsa_enotconn);
+    s.srv.tls.err_recv = platform::wsa_enotconn;
     EXPECT_LE(s.srv.tls.recv(buf, sizeof buf), r.result_max);
     EXPECT_EQ(s.srv.tls.err_tls.load(), r.err_tls);
+    if (!r.close_notify) {
+      EXPECT_EQ(s.srv.tls.err_recv.load(), 0u);
+      EXPECT_EQ(platform::net_last_error(), 0u);
+    }
   }
 }
 

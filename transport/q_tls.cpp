@@ -36,7 +36,9 @@ struct socket_use {
 };
 
 // One receive under the retry rule: an interrupted call is made again with `so` read afresh.
-// A result of 0 is the peer's orderly close and ends the receive whatever the last error says.
+// A result of 0 is the peer's orderly close, which is no socket error: err_recv and the thread's
+// last error are cleared, so that a code left by an earlier call (a failed shutdown in the last
+// connection's close, say) is not reported as the reason a TLS read ended.
 int32_t recv_retrying(q_tls_t& t, void* buffer, int32_t size) {
   const q_socket_calls& net = tls_socket_calls;
   for (;;) {
@@ -46,9 +48,14 @@ int32_t recv_retrying(q_tls_t& t, void* buffer, int32_t size) {
       n = net.recv(use.so, buffer, size, 0);
     }
     if (n > 0) return n;
+    if (n == 0) {
+      t.err_recv.store(0);
+      net.set_last_error(0);
+      return 0;
+    }
     uint32_t e = net.last_error();
     t.err_recv.store(e);
-    if (n == 0 || e != platform::wsa_eintr) return n;
+    if (e != platform::wsa_eintr) return n;
     net.set_last_error(0);
   }
 }
