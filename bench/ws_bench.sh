@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # bench/ws_bench.sh -- WebSocket benchmark, side by side in one run: the server against a bare
 # TCP ping-pong and against a server written with npm `ws`, all driven by the same C++ client;
-# then the effect of the 64-byte receive buffer set after the upgrade. Prints tables.
+# then the effect of the receive-queue bound set after the upgrade. Prints tables.
 # Usage: bench/ws_bench.sh [build folder]   (loopback only; every process it starts is ended)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -78,20 +78,21 @@ stop "$q_pid"; stop "$tcp_pid"; stop "$node_pid"
 
 echo
 echo "== back-to-back messages on one connection (up to $burst messages in ${burst_limit} s, then end of input; $burst_runs runs each)"
-echo "   the receive buffer after the upgrade: as shipped (SO_RCVBUF 64), left out, replaced, or a clamped window"
-printf '%-26s %4s %11s %13s %7s %8s %9s %8s\n' "after the upgrade" run messages/s "longest send" stalls acks "all read" sent
-for choice in shipped none 4096 16384 clamp:4096 clamp:16384; do
+echo "   the receive queue after the upgrade: as shipped (window clamped to 4096), a 64-byte receive buffer, left out, other sizes"
+printf '%-32s %4s %11s %13s %7s %8s %9s %8s\n' "after the upgrade" run messages/s "longest send" stalls acks "all read" sent
+for choice in shipped 64 none 4096 16384 clamp:16384; do
   for run in $(seq 1 "$burst_runs"); do
     p=$(free_port)
     if [ "$choice" = shipped ]; then start_server "$p"; else start_server "$p" "$choice"; fi
     read -r rate longest stalls acks complete sent < <("$work/ws_load" burst "$p" "$burst" "$burst_limit")
     case $choice in
-      shipped) label="SO_RCVBUF 64 (shipped)" ;;
+      shipped) label="TCP_WINDOW_CLAMP 4096 (shipped)" ;;
+      64) label="SO_RCVBUF 64" ;;
       none) label="not set" ;;
       clamp:*) label="TCP_WINDOW_CLAMP ${choice#clamp:}" ;;
       *) label="SO_RCVBUF $choice" ;;
     esac
-    printf '%-26s %4s %11s %10s ms %7s %8s %9s %8s\n' "$label" "$run" "$rate" "$longest" "$stalls" "$acks" "$complete" "$sent"
+    printf '%-32s %4s %11s %10s ms %7s %8s %9s %8s\n' "$label" "$run" "$rate" "$longest" "$stalls" "$acks" "$complete" "$sent"
     stop "$last_pid"
   done
 done

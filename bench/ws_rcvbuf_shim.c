@@ -1,8 +1,8 @@
-/* bench/ws_rcvbuf_shim.c -- preloaded into the server for the benchmark: replaces the receive
- * buffer size of 64 bytes that the server sets on an upgraded connection by what Q_RCVBUF says:
+/* bench/ws_rcvbuf_shim.c -- preloaded into the server for the benchmark: replaces the window
+ * clamp of 4096 bytes that the server sets on an upgraded connection by what Q_RCVBUF says:
  *   none        the call is left out, so the system's automatic sizing stays on;
- *   <n>         SO_RCVBUF of n bytes instead;
- *   clamp:<n>   no SO_RCVBUF; the advertised window is clamped to n bytes (TCP_WINDOW_CLAMP). */
+ *   <n>         SO_RCVBUF of n bytes instead (64: a 64-byte receive buffer);
+ *   clamp:<n>   the advertised window is clamped to n bytes (TCP_WINDOW_CLAMP). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -15,14 +15,15 @@ int setsockopt(int fd, int level, int name, const void* value, socklen_t length)
   static int (*real)(int, int, int, const void*, socklen_t);
   if (!real) real = (int (*)(int, int, int, const void*, socklen_t))dlsym(RTLD_NEXT, "setsockopt");
   const char* choice = getenv("Q_RCVBUF");
-  if (choice && level == SOL_SOCKET && name == SO_RCVBUF && length == sizeof(int) && *(const int*)value == 64) {
+  if (choice && level == IPPROTO_TCP && name == TCP_WINDOW_CLAMP && length == sizeof(int) &&
+      *(const int*)value == 4096) {
     if (strcmp(choice, "none") == 0) return 0;
     if (strncmp(choice, "clamp:", 6) == 0) {
       int clamp = atoi(choice + 6);
       return real(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &clamp, sizeof clamp);
     }
     int replaced = atoi(choice);
-    return real(fd, level, name, &replaced, sizeof replaced);
+    return real(fd, SOL_SOCKET, SO_RCVBUF, &replaced, sizeof replaced);
   }
   return real(fd, level, name, value, length);
 }

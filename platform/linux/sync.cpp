@@ -1,31 +1,35 @@
 // platform/linux/sync.cpp -- events over a mutex and condition variable; POSIX threads.
 #include "platform/sync.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <climits>
+#include <ctime>
 
 #include "platform/errors.h"
 #include "platform/linux/signals.h"
 
 namespace platform {
 
+// An event is one word that a waiter sleeps on with a futex: setting it costs no system call
+// while nobody waits, and a wake-up never meets a lock its setter still holds.
 struct event_object {
-  std::mutex mutex;
-  std::condition_variable changed;
+  std::atomic<uint32_t> state{0};    // not_signalled, signalled or closed
+  std::atomic<uint32_t> waiters{0};  // threads inside event_wait
   bool manual_reset = false;
-  bool signalled = false;
-  bool closed = false;
   event_object* next_made = nullptr;
 };
 
 struct thread_object {
+  pthread_t native{};
   thread_routine routine = nullptr;
   void* parameter = nullptr;
   event_object* finished = nullptr;  // manual reset: set once the routine has returned
@@ -47,20 +51,52 @@ void keep(std::atomic<T*>& list, T* object) {
   }
 }
 
+constexpr uint32_t not_signalled = 0;
+constexpr uint32_t signalled = 1;
+constexpr uint32_t closed = 2;
+
+void futex_wake(std::atomic<uint32_t>* word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// Sleeps while *word is `seen`, for at most `timeout` (null: without a time-out).
+void futex_wait(std::atomic<uint32_t>* word, uint32_t seen, const timespec* timeout) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, timeout, nullptr, 0);
+}
+
 uint32_t wait_on(event_object* e, uint32_t milliseconds) {
-  std::unique_lock<std::mutex> lock(e->mutex);
-  auto ready = [e] { return e->signalled || e->closed; };
-  if (milliseconds == wait_infinite) {
-    e->changed.wait(lock, ready);
-  } else if (!e->changed.wait_for(lock, std::chrono::milliseconds(milliseconds), ready)) {
-    return wait_timeout;
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(milliseconds);
+  e->waiters.fetch_add(1);
+  uint32_t result = wait_object_0;
+  for (;;) {
+    uint32_t s = e->state.load();
+    if (s == closed) {
+      set_last_error(error_invalid_handle);
+      result = wait_failed;
+      break;
+    }
+    if (s == signalled) {
+      if (e->manual_reset) break;
+      uint32_t expected = signalled;
+      if (e->state.compare_exchange_strong(expected, not_signalled)) break;
+      continue;
+    }
+    if (milliseconds == wait_infinite) {
+      futex_wait(&e->state, not_signalled, nullptr);
+      continue;
+    }
+    const auto left = deadline - clock::now();
+    if (left <= clock::duration::zero()) {
+      result = wait_timeout;
+      break;
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    futex_wait(&e->state, not_signalled, &timeout);
   }
-  if (e->closed) {
-    set_last_error(error_invalid_handle);
-    return wait_failed;
-  }
-  if (!e->manual_reset) e->signalled = false;
-  return wait_object_0;
+  e->waiters.fetch_sub(1);
+  return result;
 }
 
 void* thread_main(void* raw) {
@@ -79,7 +115,7 @@ event_t event_create(bool manual_reset, bool initially_signalled) {
     return nullptr;
   }
   e->manual_reset = manual_reset;
-  e->signalled = initially_signalled;
+  e->state.store(initially_signalled ? signalled : not_signalled);
   keep(events_made, e);
   return e;
 }
@@ -89,16 +125,14 @@ bool event_set(event_t e) {
     set_last_error(error_invalid_handle);
     return false;
   }
-  std::lock_guard<std::mutex> lock(e->mutex);
-  if (e->closed) {
+  uint32_t expected = not_signalled;
+  if (!e->state.compare_exchange_strong(expected, signalled) && expected == closed) {
     set_last_error(error_invalid_handle);
     return false;
   }
-  e->signalled = true;
-  if (e->manual_reset)
-    e->changed.notify_all();
-  else
-    e->changed.notify_one();
+  // A waiter counts itself before it looks at the state, so one that this load misses sees the
+  // state set and does not sleep.
+  if (e->waiters.load() != 0) futex_wake(&e->state, e->manual_reset ? INT32_MAX : 1);
   return true;
 }
 
@@ -115,13 +149,11 @@ bool event_close(event_t e) {
     set_last_error(error_invalid_handle);
     return false;
   }
-  std::lock_guard<std::mutex> lock(e->mutex);
-  if (e->closed) {
+  if (e->state.exchange(closed) == closed) {
     set_last_error(error_invalid_handle);
     return false;
   }
-  e->closed = true;
-  e->changed.notify_all();
+  futex_wake(&e->state, INT32_MAX);
   return true;
 }
 
@@ -147,8 +179,7 @@ thread_t thread_create(uint32_t stack_size, thread_routine routine, void* parame
   sigset_t handled, old;
   handled_signals(&handled);
   pthread_sigmask(SIG_BLOCK, &handled, &old);
-  pthread_t native;
-  int rc = pthread_create(&native, &attr, thread_main, t);
+  int rc = pthread_create(&t->native, &attr, thread_main, t);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
