@@ -16,7 +16,10 @@ shift || true
 case "$kind" in
   address,undefined | undefined,address)
     dir=build-asan
-    select=(-E 'e2e\.test_fuzz_short')
+    # Left out: the fuzz run (it builds its own sanitized targets), and the two tests that
+    # measure locked memory: AddressSanitizer turns mlock into a no-op, so VmLck stays 0 and a
+    # lock that must fail succeeds.
+    select=(-E 'e2e\.test_fuzz_short|^ram\.release_twice_frees_once$|ram_path\..*/no_right_no_limit')
     ;;
   thread)
     dir=build-tsan
@@ -32,11 +35,17 @@ cmake -S . -B "$dir" -DQ_SANITIZE="$kind" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/de
 cmake --build "$dir" -j"$(nproc)"
 
 supp=$PWD/scripts/sanitize.supp
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# allocator_may_return_null: the server and its tests handle a failed allocation (the buffer
+# block's fallbacks are tested by making it fail), as they do without the sanitizer.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 [ -f "$supp.lsan" ] && export LSAN_OPTIONS="suppressions=$supp.lsan:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 [ -f "$supp.tsan" ] && TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$supp.tsan"
+
+# Tests that compile a helper program against the libraries of this build folder (a loader for
+# the exported entry, a console driver) add these flags, so that it links the same runtime.
+export Q_SANITIZE_FLAGS="-fsanitize=$kind -fno-omit-frame-pointer"
 
 cd "$dir"
 ctest --output-on-failure --timeout 900 -j"$(( $(nproc) > 4 ? 4 : $(nproc) ))" "${select[@]}" "$@"
