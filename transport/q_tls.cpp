@@ -60,8 +60,8 @@ int32_t recv_retrying(q_tls_t& t, void* buffer, int32_t size) {
   }
 }
 
-// Sends all of `length` bytes with send_raw: `length`, or the failing send's result (<= 0).
-// Ciphertext must reach the peer whole: a short send is followed by the rest.
+// Sends all of `length` bytes with send_raw: 1 when all went out, or the failing send's result
+// (<= 0). Ciphertext must reach the peer whole: a short send is followed by the rest.
 int32_t send_whole(q_tls_t& t, const uint8_t* data, size_t length) {
   size_t done = 0;
   while (done < length) {
