@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +70,36 @@ struct socket_pair {
   ~socket_pair() {
     if (client >= 0) ::close(client);
     // The server end belongs to the transport once it is stored there.
+  }
+};
+
+// A connected TCP pair on loopback (for resets, which a Unix socket pair cannot show).
+struct tcp_pair {
+  int server = -1;
+  int client = -1;
+  tcp_pair() {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size);
+    client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    server = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+  }
+  ~tcp_pair() {
+    if (client >= 0) ::close(client);
+  }
+  // Closes the client end with a reset instead of an orderly close.
+  void reset_client() {
+    linger l{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(client);
+    client = -1;
   }
 };
 

@@ -359,6 +359,26 @@ TEST_F(TransportTls, PeerEndings) {
   }
 }
 
+TEST_F(TransportTls, ResetDuringAReadGivesTheSocketCode) {
+  tcp_pair p;
+  server_transport srv;
+  srv.tls.so = p.server;
+  std::thread hs([&] {
+    if (srv.tls.attach(server_ctx) == 0) (void)srv.tls.handshake();
+  });
+  {
+    tls_client c(p.client);
+    ASSERT_EQ(c.connect(), 1);
+    hs.join();
+    p.reset_client();
+  }
+  char buf[16];
+  // The preceding SSL_read's result, err_tls 0 (the socket's failure), the code in err_recv.
+  EXPECT_EQ(srv.tls.recv(buf, sizeof buf), -1);
+  EXPECT_EQ(srv.tls.err_tls.load(), 0);
+  EXPECT_EQ(srv.tls.err_recv.load(), platform::wsa_econnreset);
+}
+
 TEST_F(TransportTls, FailedHandshakeLeavesNothingForTheNextOnTheSameThread) {
   // Both connections are served by one thread, as a slot's reader serves them.
   server_transport srv;
