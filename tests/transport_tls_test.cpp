@@ -444,6 +444,46 @@ TEST_F(TransportTls, CloseWhileTheWriterSendsEndsItsSendAndFreesOnce) {
   EXPECT_EQ(t.send(buf, 4), -1);
 }
 
+// A send that, the first time, waits until the other thread has closed the transport and then
+// reports the bytes as sent: the writer goes on to its next check and finds the object gone.
+std::atomic<bool> hold_first_send{false};
+std::atomic<bool> first_send_held{false};
+q_tls_t* held_transport = nullptr;
+int32_t send_held(platform::socket_t so, const void* b, int32_t n, int32_t f) {
+  if (hold_first_send.exchange(false)) {
+    first_send_held = true;
+    while (held_transport->ssl.load() != nullptr)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return n;
+  }
+  return platform::net_send(so, b, n, f);
+}
+
+TEST_F(TransportTls, CloseFoundAtTheWritersNextCheckEndsItsSendWithMinusOne) {
+  calls_guard g;
+  tls_socket_calls.send = send_held;
+  session s(server_ctx);
+  tls_client c(s.pair.client);
+  ASSERT_EQ(c.connect(), 1);
+  ASSERT_EQ(s.handshake_done(), 0);
+  q_tls_t& t = s.srv.tls;
+  SSL_set_ex_data(t.ssl.load(), free_index(), &marker);
+  freed = 0;
+  held_transport = &t;
+  hold_first_send = true;
+  first_send_held = false;
+  std::vector<uint8_t> data(2 * tls_send_chunk, 0x33);
+  std::atomic<int32_t> result{99};
+  std::thread writer([&] { result = t.send(data.data(), static_cast<int32_t>(data.size())); });
+  while (!first_send_held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  t.close();  // returns once the writer's send has come back
+  writer.join();
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_EQ(t.err_tls.load(), -1);
+  EXPECT_EQ(freed.load(), 1);
+  EXPECT_EQ(t.refs.load(), 0);
+}
+
 // A send that takes its time and fails, as on a socket the other thread has closed.
 std::atomic<bool> slow_sends{false};
 int32_t send_slowly(platform::socket_t so, const void* b, int32_t n, int32_t f) {
