@@ -486,12 +486,16 @@ TEST_F(TransportTls, CloseFoundAtTheWritersNextCheckEndsItsSendWithMinusOne) {
 
 // A send that takes its time and fails, as on a socket the other thread has closed.
 std::atomic<bool> slow_sends{false};
+std::atomic<bool> slow_send_entered{false};
 int32_t send_slowly(platform::socket_t so, const void* b, int32_t n, int32_t f) {
-  if (slow_sends.load()) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  if (slow_sends.load()) {
+    slow_send_entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
   return platform::net_send(so, b, n, f);
 }
 
-TEST_F(TransportTls, AttachWaitsUntilTheWriterLeavesThePreviousConnection) {
+TEST_F(TransportTls, NextConnectionStartsOnlyAfterTheWriterLeftThePrevious) {
   calls_guard g;
   tls_socket_calls.send = send_slowly;
   server_transport srv;
@@ -511,14 +515,19 @@ TEST_F(TransportTls, AttachWaitsUntilTheWriterLeavesThePreviousConnection) {
   freed = 0;
   slow_sends = true;
   std::atomic<int32_t> result{99};
+  slow_send_entered = false;
   std::thread writer([&] { result = t.send("late", 4); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  // The reader ends the connection and takes the next one while the writer is still inside.
+  while (!slow_send_entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The reader ends the connection while the writer is still inside, and takes the next one.
+  // The close comes back only when the writer has left the old socket, which it then releases,
+  // so that the writer's late send can never reach the next connection, which may get its number.
+  auto t0 = std::chrono::steady_clock::now();
   t.close();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
   slow_sends = false;
+  EXPECT_EQ(freed.load(), 1);  // the previous object went with the writer's reference
   t.so = second.server;
   ASSERT_EQ(t.attach(server_ctx), 0);
-  EXPECT_EQ(freed.load(), 1);  // the previous object went first
   EXPECT_EQ(t.refs.load(), 1);
   writer.join();
   EXPECT_LE(result.load(), 0);

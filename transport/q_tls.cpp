@@ -22,7 +22,9 @@ namespace {
 
 using platform::socket_t;
 
-// One socket call's hold on `so`: the socket it reads stays open until the call has returned.
+// An operation's hold on `so`: the socket it read at its start stays open (close() shuts it down,
+// which ends the calls on it) until the operation has returned, so that a late step never
+// reaches the next connection's socket, which may have been given the same number.
 struct socket_use {
   q_tls_t& t;
   socket_t so;
@@ -35,18 +37,14 @@ struct socket_use {
   socket_use& operator=(const socket_use&) = delete;
 };
 
-// One receive under the retry rule: an interrupted call is made again with `so` read afresh.
+// One receive under the retry rule: an interrupted call is made again.
 // A result of 0 is the peer's orderly close, which is no socket error: err_recv and the thread's
 // last error are cleared, so that a code left by an earlier call (a failed shutdown in the last
 // connection's close, say) is not reported as the reason a TLS read ended.
-int32_t recv_retrying(q_tls_t& t, void* buffer, int32_t size) {
+int32_t recv_retrying(q_tls_t& t, socket_t so, void* buffer, int32_t size) {
   const q_socket_calls& net = tls_socket_calls;
   for (;;) {
-    int32_t n;
-    {
-      socket_use use(t);
-      n = net.recv(use.so, buffer, size, 0);
-    }
+    int32_t n = net.recv(so, buffer, size, 0);
     if (n > 0) return n;
     if (n == 0) {
       t.err_recv.store(0);
@@ -60,13 +58,28 @@ int32_t recv_retrying(q_tls_t& t, void* buffer, int32_t size) {
   }
 }
 
-// Sends all of `length` bytes with send_raw: 1 when all went out, or the failing send's result
-// (<= 0). Ciphertext must reach the peer whole: a short send is followed by the rest.
-int32_t send_whole(q_tls_t& t, const uint8_t* data, size_t length) {
+// One send under the retry rule: on exhausted buffer space it waits until the socket is
+// writable (or has an exception) and sends again. The last send's result.
+int32_t send_retrying(q_tls_t& t, socket_t so, const void* data, int32_t length) {
+  const q_socket_calls& net = tls_socket_calls;
+  for (;;) {
+    int32_t n = net.send(so, data, length, 0);
+    if (n > 0) return n;
+    uint32_t e = net.last_error();
+    t.err_send.store(e);
+    if (n == 0 || e != platform::wsa_enobufs) return n;
+    if (net.select_writable(so) <= 0) return n;
+    net.set_last_error(0);
+  }
+}
+
+// Sends all of `length` bytes: 1 when all went out, or the failing send's result (<= 0).
+// Ciphertext must reach the peer whole: a short send is followed by the rest.
+int32_t send_whole(q_tls_t& t, socket_t so, const uint8_t* data, size_t length) {
   size_t done = 0;
   while (done < length) {
     size_t piece = std::min<size_t>(length - done, INT32_MAX);
-    int32_t s = t.send_raw(data + done, static_cast<int32_t>(piece));
+    int32_t s = send_retrying(t, so, data + done, static_cast<int32_t>(piece));
     if (s <= 0) return s;
     done += static_cast<size_t>(s);
   }
@@ -96,11 +109,13 @@ bool take_reference(q_tls_t& t) {
 // stale entry would turn the next connection's SSL_ERROR_WANT_READ into SSL_ERROR_SSL.
 void drop_reference(q_tls_t& t) {
   if (t.refs.fetch_sub(1) != 1) return;
-  SSL* s = t.retired.exchange(nullptr);
+  // Cleared only once the object is gone: attach waits for that before it attaches the next.
+  SSL* s = t.retired.load();
   if (!s) return;
   (void)SSL_shutdown(s);
   SSL_free(s);
   ERR_clear_error();
+  t.retired.store(nullptr);
 }
 
 // The SSL error code of `result`, or -1 when the SSL object has been detached meanwhile.
@@ -118,7 +133,7 @@ constexpr int32_t flush_no_buffer = 2;
 // can queue output of its own meanwhile; that output is sent by the next round of the loop.
 // flush_ok, flush_no_buffer when the BIO's buffer cannot be reached, or the failed send's
 // result (<= 0).
-int32_t flush_queued(q_tls_t& t, BIO* w) {
+int32_t flush_queued(q_tls_t& t, socket_t so, BIO* w) {
   for (;;) {
     BUF_MEM* queued = nullptr;
     (void)BIO_get_mem_ptr(w, &queued);
@@ -132,14 +147,14 @@ int32_t flush_queued(q_tls_t& t, BIO* w) {
       (void)BIO_set_mem_buf(w, t.spare, BIO_CLOSE);
       t.spare = nullptr;
       release(t);
-      s = send_whole(t, reinterpret_cast<const uint8_t*>(queued->data), queued->length);
+      s = send_whole(t, so, reinterpret_cast<const uint8_t*>(queued->data), queued->length);
       acquire(t);
       queued->length = 0;
       t.spare = queued;
     } else {
       // No second buffer could be had: send from the BIO's own with the lock held, then
       // re-arm the BIO on the same, now empty buffer.
-      s = send_whole(t, reinterpret_cast<const uint8_t*>(queued->data), queued->length);
+      s = send_whole(t, so, reinterpret_cast<const uint8_t*>(queued->data), queued->length);
       queued->length = 0;
       (void)BIO_set_close(w, BIO_NOCLOSE);
       (void)BIO_set_mem_buf(w, queued, BIO_CLOSE);
@@ -152,24 +167,15 @@ int32_t flush_queued(q_tls_t& t, BIO* w) {
 // holds a reference. Such an operation ends at its next step: its socket is closed.
 constexpr auto attach_poll = std::chrono::milliseconds(1);
 
-// How close() waits for a socket call of the other thread to come back from the shut-down socket.
+// How close() waits for an operation of the other thread to come back from the shut-down socket.
 constexpr uint32_t close_spins = 1000;
 constexpr auto close_poll = std::chrono::microseconds(100);
 
 }  // namespace
 
 int32_t q_tls_t::send_raw(const void* data, int32_t length) {
-  const q_socket_calls& net = tls_socket_calls;
-  for (;;) {
-    socket_use use(*this);
-    int32_t n = net.send(use.so, data, length, 0);
-    if (n > 0) return n;
-    uint32_t e = net.last_error();
-    err_send.store(e);
-    if (n == 0 || e != platform::wsa_enobufs) return n;
-    if (net.select_writable(use.so) <= 0) return n;
-    net.set_last_error(0);
-  }
+  socket_use use(*this);
+  return send_retrying(*this, use.so, data, length);
 }
 
 int32_t q_tls_t::attach(SSL_CTX* ctx) {
@@ -210,6 +216,7 @@ int32_t q_tls_t::attach(SSL_CTX* ctx) {
 
 int32_t q_tls_t::handshake() {
   err_tls.store(-1);
+  socket_use use(*this);
   if (!ssl.load() || !take_reference(*this)) return -1;
   SSL* s = ssl.load();
   BIO* r = bio_r.load();
@@ -227,7 +234,7 @@ int32_t q_tls_t::handshake() {
   int accepted = -1;
   for (;;) {
     if (SSL_is_init_finished(s)) break;
-    int32_t n = recv_retrying(*this, p_recv, stage);
+    int32_t n = recv_retrying(*this, use.so, p_recv, stage);
     if (n <= 0) {
       err_tls.store(0);
       break;
@@ -255,7 +262,7 @@ int32_t q_tls_t::handshake() {
     for (;;) {
       int m = BIO_read(w, p_recv, stage);
       if (m <= 0) break;
-      if (send_whole(*this, p_recv, static_cast<size_t>(m)) <= 0) {
+      if (send_whole(*this, use.so, p_recv, static_cast<size_t>(m)) <= 0) {
         sent = false;
         break;
       }
@@ -271,7 +278,8 @@ int32_t q_tls_t::handshake() {
 }
 
 int32_t q_tls_t::recv(void* buffer, int32_t size) {
-  if (!ssl.load()) return recv_retrying(*this, buffer, size);
+  socket_use use(*this);
+  if (!ssl.load()) return recv_retrying(*this, use.so, buffer, size);
   if (!take_reference(*this)) {
     err_tls.store(-1);
     return -1;
@@ -299,7 +307,7 @@ int32_t q_tls_t::recv(void* buffer, int32_t size) {
       // More ciphertext is needed; the caller's buffer stages it. The writer may encrypt and
       // send meanwhile.
       release(*this);
-      int32_t m = recv_retrying(*this, buffer, size);
+      int32_t m = recv_retrying(*this, use.so, buffer, size);
       if (m <= 0) {
         err_tls.store(0);
         drop_reference(*this);
@@ -324,7 +332,8 @@ int32_t q_tls_t::recv(void* buffer, int32_t size) {
 }
 
 int32_t q_tls_t::send(const void* data, int32_t length) {
-  if (!ssl.load()) return send_raw(data, length);
+  socket_use use(*this);
+  if (!ssl.load()) return send_retrying(*this, use.so, data, length);
   if (!take_reference(*this)) {
     err_tls.store(-1);
     return -1;
@@ -351,7 +360,7 @@ int32_t q_tls_t::send(const void* data, int32_t length) {
     }
     cursor += written;
     remaining -= written;
-    int32_t flushed = flush_queued(*this, w);
+    int32_t flushed = flush_queued(*this, use.so, w);
     if (flushed == flush_no_buffer) {
       err_tls.store(tls_error(*this, s, written));
       log_out("tls.send::tls_bio_get_mem_ptr  %i\n", err_tls.load());
@@ -383,7 +392,7 @@ void q_tls_t::close() {
   socket_t s = so.exchange(platform::invalid_socket);
   if (s != platform::invalid_socket) {
     (void)platform::net_shutdown(s, platform::sd_both);
-    // A call of the other thread still on the socket returns at once now that it is shut down.
+    // An operation of the other thread still on the socket ends at once now that it is shut down.
     for (uint32_t spins = 0; so_users.load() != 0; ++spins) {
       if (spins < close_spins)
         std::this_thread::yield();

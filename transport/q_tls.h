@@ -32,9 +32,9 @@ struct q_tls_t {
   uint8_t* p_recv = nullptr;        // the handshake's staging buffer: the slot's receive region
   uint32_t p_recv_size = 0;
 
-  // Socket calls in progress. close() shuts the socket down at once, which ends them, but
-  // releases the descriptor only when none is left, so that its number, which the next accept
-  // may be given, never reaches a late call of the other thread.
+  // Operations in progress on the socket they read at their start. close() shuts the socket down
+  // at once, which ends them, but releases the descriptor only when none is left, so that its
+  // number, which the next accept may be given, never reaches a late step of the other thread.
   std::atomic<int32_t> so_users{0};
   // The SSL object close() has detached while an operation still held a reference; the
   // operation that drops the last reference frees it. attach waits until it is gone.
