@@ -125,8 +125,10 @@ def build_driver(folder):
     if not all(os.path.exists(lib) for lib in libs):
         return None
     out = os.path.join(folder, "console_driver")
-    subprocess.run(["g++", "-std=c++20", "-Wall", "-Wextra", "-I", SOURCE_DIR,
-                    os.path.join(HERE, "console_driver.cpp")] + libs + ["-lpthread", "-o", out],
+    # A sanitizer build's libraries need the same runtime (scripts/sanitize.sh sets the flags).
+    sanitize = os.environ.get("Q_SANITIZE_FLAGS", "").split()
+    subprocess.run(["g++", "-std=c++20", "-Wall", "-Wextra", "-I", SOURCE_DIR] + sanitize +
+                   [os.path.join(HERE, "console_driver.cpp")] + libs + ["-lpthread", "-o", out],
                    check=True)
     return out
 
