@@ -2,8 +2,6 @@
 `openssl s_client` for the protocol floor and the server's suite order, and wss clients
 (python3-websockets, npm ws, headless Chromium) that upgrade and get "OK\\r\\n" per message."""
 import asyncio
-import http.server
-import json
 import os
 import shutil
 import socket
@@ -11,13 +9,12 @@ import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from real_clients import CLIENTS, no_verify_context  # noqa: E402
 from server_harness import Server, free_port, self_signed_pem  # noqa: E402
 
-SOURCE_DIR = os.environ.get("Q_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 MESSAGES = 5
 
 
@@ -58,104 +55,6 @@ S_CLIENT_CASES = [
 ]
 
 
-def no_verify_context():
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return ctx
-
-
-def python_websockets_client(port):
-    import websockets
-
-    async def run():
-        async with websockets.connect("wss://127.0.0.1:%d/" % port, ssl=no_verify_context(),
-                                      open_timeout=30) as ws:
-            replies = []
-            for i in range(MESSAGES):
-                await ws.send("touchmove %d,1" % i)
-                replies.append(await asyncio.wait_for(ws.recv(), 30))
-            return replies
-
-    replies = asyncio.run(run())
-    check(replies == ["OK\r\n"] * MESSAGES, "python3-websockets replies: %r" % replies)
-
-
-def npm_ws_client(port):
-    out = subprocess.run(["node", os.path.join(os.path.dirname(__file__), "ws_npm_client.js"),
-                          "wss://127.0.0.1:%d/" % port, str(MESSAGES)],
-                         capture_output=True, text=True, timeout=90,
-                         env=dict(os.environ, Q_SOURCE_DIR=SOURCE_DIR, NODE_TLS_REJECT_UNAUTHORIZED="0"))
-    lines = out.stdout.strip().splitlines()
-    check(lines, "npm ws client printed nothing: %s" % out.stderr)
-    result = json.loads(lines[-1])
-    check(result["error"] is None, "npm ws client: %r %s" % (result, out.stderr))
-    check(result["replies"] == [{"text": "OK\r\n", "binary": False}] * MESSAGES,
-          "npm ws replies: %r" % result["replies"])
-
-
-PAGE = """<!doctype html><meta charset="utf-8"><title>wss</title><script>
-const replies = [];
-const report = (error) => fetch('/result?' + new URLSearchParams({error: error || '', replies: JSON.stringify(replies)}));
-const ws = new WebSocket('wss://127.0.0.1:%d/');
-ws.onopen = () => ws.send('touchmove 1,1');
-ws.onmessage = (e) => {
-  replies.push(typeof e.data === 'string' ? e.data : 'binary');
-  if (replies.length >= %d) { report(); ws.close(); } else ws.send('touchmove 1,1');
-};
-ws.onerror = () => report('error');
-ws.onclose = (e) => { if (replies.length < %d) report('closed ' + e.code); };
-</script>"""
-
-
-def chromium_client(port):
-    results = []
-    got = threading.Event()
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            if self.path.startswith("/result?"):
-                from urllib.parse import parse_qs
-                q = parse_qs(self.path.split("?", 1)[1], keep_blank_values=True)
-                results.append((q["error"][0], json.loads(q["replies"][0])))
-                got.set()
-                body = b"ok"
-            else:
-                body = (PAGE % (port, MESSAGES, MESSAGES)).encode()
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
-    profile = tempfile.mkdtemp(prefix="qv_chromium_")
-    args = ["/usr/bin/chromium", "--headless", "--disable-gpu", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--ignore-certificate-errors", "--user-data-dir=" + profile]
-    if os.geteuid() == 0:
-        args.append("--no-sandbox")
-    args.append("http://127.0.0.1:%d/" % httpd.server_address[1])
-    browser = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        check(got.wait(120), "Chromium reported nothing")
-    finally:
-        browser.terminate()
-        try:
-            browser.wait(20)
-        except subprocess.TimeoutExpired:
-            browser.kill()
-            browser.wait()
-        httpd.shutdown()
-        shutil.rmtree(profile, ignore_errors=True)
-    error, replies = results[0]
-    check(error == "" and replies == ["OK\r\n"] * MESSAGES, "Chromium: %r %r" % (error, replies))
-
-
 def closed_after_client_hello(port):
     """Whether the server ends a connection that opens with a TLS ClientHello, without a word."""
     ctx = no_verify_context()
@@ -184,11 +83,11 @@ def with_certificate():
                 else:
                     check(status == 0 and got == expected, "%s: %r\n%s" % (shows, got, text))
                 print("%-52s ok" % shows)
-            for name, client in [("python3-websockets (wss)", python_websockets_client),
-                                 ("npm ws (wss)", npm_ws_client), ("chromium (wss)", chromium_client)]:
+            for name, client in CLIENTS:
                 started = time.monotonic()
-                client(port)
-                print("%-52s ok  (%.1f s)" % (name, time.monotonic() - started))
+                replies = client("wss://127.0.0.1:%d/" % port, MESSAGES)
+                check(replies == ["OK\r\n"] * MESSAGES, "%s (wss) replies: %r" % (name, replies))
+                print("%-52s ok  (%.1f s)" % (name + " (wss)", time.monotonic() - started))
             check(server.proc.poll() is None, "server ended:\n" + server.text)
             server.stop()
     finally:

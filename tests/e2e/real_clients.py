@@ -1,0 +1,123 @@
+"""Real WebSocket clients that nobody here wrote, driven the same way for ws:// and wss://:
+Debian's python3-websockets, the npm `ws` client, and headless Chromium. Each sends `messages`
+commands, one after each reply, and returns the replies it got (a failure raises)."""
+import asyncio
+import http.server
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import tempfile
+import threading
+from urllib.parse import parse_qs
+
+SOURCE_DIR = os.environ.get("Q_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def no_verify_context():
+    """A TLS client context that takes the test's own self-signed certificate."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def python_websockets(url, messages, timeout=30):
+    import websockets
+
+    async def run():
+        options = {"ssl": no_verify_context()} if url.startswith("wss:") else {}
+        async with websockets.connect(url, open_timeout=timeout, **options) as ws:
+            replies = []
+            for i in range(messages):
+                await ws.send("touchmove %d,1" % i)
+                replies.append(await asyncio.wait_for(ws.recv(), timeout))
+            return replies
+
+    return asyncio.run(run())
+
+
+def npm_ws(url, messages, timeout=90):
+    env = dict(os.environ, Q_SOURCE_DIR=SOURCE_DIR)
+    if url.startswith("wss:"):
+        env["NODE_TLS_REJECT_UNAUTHORIZED"] = "0"
+    out = subprocess.run(["node", os.path.join(os.path.dirname(__file__), "ws_npm_client.js"), url, str(messages)],
+                         capture_output=True, text=True, timeout=timeout, env=env)
+    lines = out.stdout.strip().splitlines()
+    if not lines:
+        raise AssertionError("npm ws client printed nothing: %s" % out.stderr)
+    result = json.loads(lines[-1])
+    if result["error"] is not None:
+        raise AssertionError("npm ws client: %r %s" % (result, out.stderr))
+    return [r["text"] if not r["binary"] else "binary" for r in result["replies"]]
+
+
+PAGE = """<!doctype html><meta charset="utf-8"><title>client</title><script>
+const replies = [];
+const report = (error) => fetch('/result?' + new URLSearchParams({error: error || '', replies: JSON.stringify(replies)}));
+const ws = new WebSocket('%s');
+ws.onopen = () => ws.send('touchmove 1,1');
+ws.onmessage = (e) => {
+  replies.push(typeof e.data === 'string' ? e.data : 'binary');
+  if (replies.length >= %d) { report(); ws.close(); } else ws.send('touchmove 1,1');
+};
+ws.onerror = () => report('error');
+ws.onclose = (e) => { if (replies.length < %d) report('closed ' + e.code); };
+</script>"""
+
+
+def chromium(url, messages, timeout=120):
+    """Headless Chromium opens a page (served here on loopback) that connects to `url`."""
+    results = []
+    got = threading.Event()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            if self.path.startswith("/result?"):
+                q = parse_qs(self.path.split("?", 1)[1], keep_blank_values=True)
+                results.append((q["error"][0], json.loads(q["replies"][0])))
+                got.set()
+                body = b"ok"
+            else:
+                body = (PAGE % (url, messages, messages)).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    profile = tempfile.mkdtemp(prefix="qv_chromium_")
+    args = [shutil.which("chromium") or "/usr/bin/chromium", "--headless", "--disable-gpu", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--user-data-dir=" + profile]
+    if url.startswith("wss:"):
+        args.append("--ignore-certificate-errors")  # the test's own self-signed certificate
+    if os.geteuid() == 0:
+        args.append("--no-sandbox")  # Chromium will not start as root otherwise
+    args.append("http://127.0.0.1:%d/" % httpd.server_address[1])
+    browser = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        if not got.wait(timeout):
+            raise AssertionError("Chromium reported nothing")
+    finally:
+        browser.terminate()
+        try:
+            browser.wait(20)
+        except subprocess.TimeoutExpired:
+            browser.kill()
+            browser.wait()
+        httpd.shutdown()
+        shutil.rmtree(profile, ignore_errors=True)
+    error, replies = results[0]
+    if error:
+        raise AssertionError("Chromium: %s %r" % (error, replies))
+    return replies
+
+
+CLIENTS = [("python3-websockets", python_websockets), ("npm ws", npm_ws), ("chromium", chromium)]
