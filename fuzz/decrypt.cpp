@@ -193,7 +193,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t next_cut = 0;
   int32_t kept = 0;
   bool ended = false;
-  bool lone_lead = false;  // a hybi-00 0x00 alone in hand, which the decoder takes as a close
   while (!ended) {
     // One read: the next boundary's worth of bytes, at most the room left in the region.
     int32_t room = capacity - kept;
@@ -240,7 +239,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (r == -8) Q_FUZZ_CHECK(ws.version.load() == 0, "closed but version %d", ws.version.load());
         got.end = ending::closed_by_frame;
         got.code = r;
-        lone_lead = version == hybi00 && r == -8 && in_hand == 1;
         ended = true;
         break;
       }
@@ -262,24 +260,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // A hybi-00 frame whose 0x00 is the only byte in hand is a close: that depends on where the
-  // reads fall, so there the loop only has to have carried out what the stream held before.
-  if (lone_lead) {
-    Q_FUZZ_CHECK(got.messages.size() <= want.messages.size(), "more messages than the stream holds");
-    for (size_t i = 0; i < got.messages.size(); ++i)
-      Q_FUZZ_CHECK(got.messages[i] == want.messages[i], "message %zu differs", i);
-  } else {
-    Q_FUZZ_CHECK(got.messages.size() == want.messages.size(), "%zu messages, the stream holds %zu",
-                 got.messages.size(), want.messages.size());
-    for (size_t i = 0; i < got.messages.size(); ++i)
-      Q_FUZZ_CHECK(got.messages[i] == want.messages[i], "message %zu differs", i);
-    Q_FUZZ_CHECK(got.end == want.end, "ended %d, expected %d", static_cast<int>(got.end),
-                 static_cast<int>(want.end));
-    if (got.end == ending::closed_by_frame)
-      Q_FUZZ_CHECK(got.code == want.code, "ended with %d, expected %d", got.code, want.code);
-    Q_FUZZ_CHECK(got.close_reply == want.close_reply, "close reply %d, expected %d", got.close_reply,
-                 want.close_reply);
-  }
+  // Whatever the reads' boundaries, the loop carries out what the stream holds, and ends as it does.
+  Q_FUZZ_CHECK(got.messages.size() == want.messages.size(), "%zu messages, the stream holds %zu",
+               got.messages.size(), want.messages.size());
+  for (size_t i = 0; i < got.messages.size(); ++i)
+    Q_FUZZ_CHECK(got.messages[i] == want.messages[i], "message %zu differs", i);
+  Q_FUZZ_CHECK(got.end == want.end, "ended %d, expected %d", static_cast<int>(got.end),
+               static_cast<int>(want.end));
+  if (got.end == ending::closed_by_frame)
+    Q_FUZZ_CHECK(got.code == want.code, "ended with %d, expected %d", got.code, want.code);
+  Q_FUZZ_CHECK(got.close_reply == want.close_reply, "close reply %d, expected %d", got.close_reply,
+               want.close_reply);
   ws.tls.so = platform::invalid_socket;
   return 0;
 }

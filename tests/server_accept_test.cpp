@@ -23,12 +23,13 @@
 
 namespace {
 
-std::mutex script_mutex;
-std::deque<uint32_t> failures;  // codes the next accepts fail with, in order
+std::mutex& script_mutex = *new std::mutex;
+std::deque<uint32_t>& failures = *new std::deque<uint32_t>;  // codes the next accepts fail with
 int accept_calls = 0;
 
-std::mutex captured_mutex;
-std::string captured;
+// Never destroyed: reader threads live until the process ends and may still log at exit.
+std::mutex& captured_mutex = *new std::mutex;
+std::string& captured = *new std::string;
 
 void capture(log_stream, const char* bytes, size_t length) {
   std::lock_guard<std::mutex> lock(captured_mutex);

@@ -19,8 +19,9 @@
 
 namespace {
 
-std::mutex captured_mutex;
-std::string captured;
+// Never destroyed: reader threads live until the process ends and may still log at exit.
+std::mutex& captured_mutex = *new std::mutex;
+std::string& captured = *new std::string;
 
 void capture(log_stream, const char* bytes, size_t length) {
   std::lock_guard<std::mutex> lock(captured_mutex);

@@ -237,7 +237,7 @@ TEST_F(websocket_codec, hybi00_frames) {
       {"followed by another frame", hybi00("hello") + hybi00("x"), 6, 0, 1, 8},
       {"empty frame closes", bytes{0x00, 0xFF}, -8, 0, 0, 0},
       {"first byte not 0x00", bytes{0xFF, 0x00}, -1, 0, 0, 8},
-      {"a single 0x00 closes", bytes{0x00}, -8, 0, 0, 0},
+      {"a single 0x00 is a frame still arriving", bytes{0x00}, 1, 1, 0, 8},
       {"no terminator yet", bytes{0x00, 'a', 'b', 'c'}, 4, 1, 0, 8},
       {"empty input closes", bytes{}, -8, 0, 0, 0},
   };

@@ -76,9 +76,11 @@ int32_t Q_WS::decrypt(uint8_t* buffer, int32_t length, uint8_t** out) {
       return closed_result;
     }
     if (buffer[0] != hybi00_begin) return framing_error;
-    if (length <= 1) {
-      version = 0;
-      return closed_result;
+    // A frame's first byte alone in hand is a frame still arriving: where a read ends is the
+    // stream's business, not a close.
+    if (length == 1) {
+      incomplete = 1;
+      return length;
     }
     int32_t i = 1;
     while (i < length && buffer[i] != hybi00_end) ++i;

@@ -358,13 +358,19 @@ bool console_free() {
 }
 
 bool console_reopen_std_streams() {
-  return reopen(terminal_path, "w", stdout) & reopen(terminal_path, "w", stderr) &
-         reopen(terminal_path, "r", stdin);
+  // All three are reopened, whichever of them fails.
+  const bool out = reopen(terminal_path, "w", stdout);
+  const bool err = reopen(terminal_path, "w", stderr);
+  const bool in = reopen(terminal_path, "r", stdin);
+  return out && err && in;
 }
 
 bool console_reopen_std_streams_null() {
-  return reopen(null_path, "w", stdout) & reopen(null_path, "w", stderr) &
-         reopen(null_path, "r", stdin);
+  // All three are reopened, whichever of them fails.
+  const bool out = reopen(null_path, "w", stdout);
+  const bool err = reopen(null_path, "w", stderr);
+  const bool in = reopen(null_path, "r", stdin);
+  return out && err && in;
 }
 
 bool console_set_ctrl_handler(console_ctrl_handler handler, bool add) {

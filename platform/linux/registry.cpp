@@ -35,7 +35,6 @@ namespace {
 
 constexpr int32_t result_success = 0;
 constexpr int32_t result_not_found = static_cast<int32_t>(error_file_not_found);
-constexpr int32_t result_access_denied = static_cast<int32_t>(error_access_denied);
 constexpr int32_t result_invalid_handle = static_cast<int32_t>(error_invalid_handle);
 constexpr int32_t result_out_of_memory = static_cast<int32_t>(error_not_enough_memory);
 constexpr int32_t result_invalid_parameter = static_cast<int32_t>(error_invalid_parameter);

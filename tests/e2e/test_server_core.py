@@ -131,7 +131,7 @@ def exported_entry():
                 '  int (*entry)(void) = (int (*)(void))dlsym(h, "_rundll");\n'
                 '  if (!entry) { puts("no _rundll"); return 3; }\n'
                 '  return entry();\n}\n')
-    subprocess.check_call(["cc", "-o", loader, source, "-ldl"])
+    subprocess.check_call(["cc", "-o", loader, source, "-ldl"] + os.environ.get("Q_SANITIZE_FLAGS", "").split())
     with Server(loader, args=[library]) as server:
         check(server.wait_for(":: bind(0.0.0.0:81)  WS  max connections: 32"), "the exported entry runs the server",
               server.text)
