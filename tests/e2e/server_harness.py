@@ -218,11 +218,13 @@ def fin_counts(text):
 
 
 def wait_idle(server, connections, timeout=60.0):
-    """Waits until as many fin lines as `connections` have been written and the last says 0."""
+    """Waits until as many fin lines as `connections` have been written and one of the last says 0.
+    Each fin line's count is taken atomically, but readers print them in whatever order they get
+    to it, so the 0 need not be the very last line."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         counts = fin_counts(server.text)
-        if len(counts) >= connections and counts[-1] == 0:
+        if len(counts) >= connections and 0 in counts[-32:]:
             return True
         time.sleep(0.05)
     return False
