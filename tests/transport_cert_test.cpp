@@ -142,10 +142,10 @@ TEST(TransportLoadCer, Cases) {
     SCOPED_TRACE(c.shows);
     EVP_PKEY* key = make_ec_key();
     EVP_PKEY* other = make_ec_key();
-    cert_spec spec;
-    spec.not_before = c.not_before;
-    spec.not_after = c.not_after;
-    X509* cert = make_cert(key, spec);
+    cert_validity validity;
+    validity.not_before = c.not_before;
+    validity.not_after = c.not_after;
+    X509* cert = make_cert(key, validity);
     std::string path = dir.file("case.pem");
     std::remove(path.c_str());
     if (c.write_file) {
@@ -174,7 +174,7 @@ TEST(TransportLoadCer, ChainAndKeyInSeparateFilesAndNullKeepsTheStoredNames) {
   ASSERT_NE(process_ctx(), nullptr);
   temp_dir dir;
   EVP_PKEY* key = make_ec_key();
-  X509* cert = make_cert(key, cert_spec{});
+  X509* cert = make_cert(key, cert_validity{});
   ASSERT_TRUE(write_pem(dir.file("chain.pem"), {cert}, nullptr));
   ASSERT_TRUE(write_pem(dir.file("key.pem"), {}, key));
   std::u16string chain = to_u16(dir.file("chain.pem"));

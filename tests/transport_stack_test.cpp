@@ -74,7 +74,7 @@ TEST(TransportStack, Rsa4096HandshakeFitsTheServerThreadStack) {
   temp_dir dir;
   EVP_PKEY* key = make_rsa_key(4096);
   ASSERT_NE(key, nullptr);
-  X509* cert = make_cert(key, cert_spec{});
+  X509* cert = make_cert(key, cert_validity{});
   std::string path = dir.file("rsa4096.pem");
   ASSERT_TRUE(write_pem(path, {cert}, key));
   ASSERT_NE(process_ctx(), nullptr);

@@ -110,7 +110,7 @@ inline EVP_PKEY* make_rsa_key(size_t bits) {
   return EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", bits);
 }
 
-struct cert_spec {
+struct cert_validity {
   const char* common_name = "localhost";
   long not_before = -3600;            // seconds from now
   long not_after = 30L * 24 * 3600;   // seconds from now
@@ -119,30 +119,30 @@ struct cert_spec {
 };
 
 // A certificate for `key`, signed by `issuer_key` (and named after `issuer`, or self-signed).
-inline X509* make_cert(EVP_PKEY* key, const cert_spec& spec, X509* issuer = nullptr,
+inline X509* make_cert(EVP_PKEY* key, const cert_validity& validity, X509* issuer = nullptr,
                        EVP_PKEY* issuer_key = nullptr) {
   static long serial = 1;
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(x), spec.not_before);
-  X509_gmtime_adj(X509_getm_notAfter(x), spec.not_after);
+  X509_gmtime_adj(X509_getm_notBefore(x), validity.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(x), validity.not_after);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.common_name), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(validity.common_name), -1, -1, 0);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
   std::string san = "DNS:localhost";
-  for (int i = 0; i < spec.extra_names; ++i)
+  for (int i = 0; i < validity.extra_names; ++i)
     san += ",DNS:padding-name-" + std::to_string(i) + ".test-only.invalid";
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
   X509_add_ext(x, ext, -1);
   X509_EXTENSION_free(ext);
   ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints,
-                            spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
+                            validity.ca ? "critical,CA:TRUE" : "CA:FALSE");
   X509_add_ext(x, ext, -1);
   X509_EXTENSION_free(ext);
   X509_sign(x, issuer_key ? issuer_key : key, EVP_sha256());
@@ -259,7 +259,7 @@ inline SSL_CTX* process_ctx() {
 // Loads a fresh EC certificate for localhost into the process-wide context.
 inline bool load_good_certificate(const temp_dir& dir) {
   EVP_PKEY* key = make_ec_key();
-  X509* cert = make_cert(key, cert_spec{});
+  X509* cert = make_cert(key, cert_validity{});
   std::string path = dir.file("good.pem");
   bool ok = write_pem(path, {cert}, key);
   X509_free(cert);

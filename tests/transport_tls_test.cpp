@@ -284,13 +284,13 @@ TEST_F(TransportTls, LargeServerFlightLeavesInSeveralSends) {
   EVP_PKEY* root_key = make_ec_key();
   EVP_PKEY* mid_key = make_ec_key();
   EVP_PKEY* leaf_key = make_ec_key();
-  cert_spec ca;
+  cert_validity ca;
   ca.ca = true;
   ca.common_name = "test-only root";
   X509* root = make_cert(root_key, ca);
   ca.common_name = "test-only intermediate";
   X509* mid = make_cert(mid_key, ca, root, root_key);
-  cert_spec leaf_spec;
+  cert_validity leaf_spec;
   leaf_spec.extra_names = 200;
   X509* leaf = make_cert(leaf_key, leaf_spec, mid, mid_key);
   SSL_CTX* ctx = make_server_ctx({leaf, mid, root}, leaf_key);

@@ -578,12 +578,12 @@ uint32_t x11_desktop::get_window_process_id(window_t window) {
   uint32_t pid = 0;
   if (has_xres_) {
     // The server knows the pid of every local client, whether or not it sets _NET_WM_PID.
-    XResClientIdSpec spec;
-    spec.client = w;
-    spec.mask = XRES_CLIENT_ID_PID_MASK;
+    XResClientIdSpec wanted;
+    wanted.client = w;
+    wanted.mask = XRES_CLIENT_ID_PID_MASK;
     long count = 0;
     XResClientIdValue* ids = nullptr;
-    if (XResQueryClientIds(dpy_, 1, &spec, &count, &ids) == Success && usable()) {
+    if (XResQueryClientIds(dpy_, 1, &wanted, &count, &ids) == Success && usable()) {
       for (long i = 0; i < count && pid == 0; ++i) {
         pid_t p = XResGetClientPid(&ids[i]);
         if (p > 0) pid = static_cast<uint32_t>(p);
