@@ -43,18 +43,6 @@ constexpr int32_t upgraded_receive_window = 4096;
 
 const char* tls_name(bool tls) { return tls ? "WSS" : "WS"; }
 
-// Ends the connection of step 16. The descriptor is shut down first, which ends a send of the
-// writer that is under way, and the transport is then closed while no send can run, so that the
-// writer never sends on a descriptor number that a new connection has been given meanwhile.
-void close_connection(Q_TASK* task) {
-  socket_t so = task->ws.tls.so.load();
-  if (so != invalid_socket) (void)net_shutdown(so, sd_both);
-  task->ws.send_lock.wait(wait_infinite);
-  task->ws.open = 0;
-  task->ws.tls.close();
-  task->ws.send_lock.signal();
-}
-
 }  // namespace
 
 int32_t Q_SOCKET::net_start() {
@@ -258,10 +246,12 @@ int32_t accept_loop(Q_TASK* task) {
       (void)recv_loop(task);
     } while (false);
 
-    // 16. Close.
-    close_connection(task);
+    // 16. Close. The transport shuts the socket down and gives its number back only once the
+    // writer has left it, so a late acknowledgement never reaches the next connection.
+    tls.close();
     task->upgraded = 0;
     task->connected = 0;
+    ws.open = 0;
     const int32_t m = active.fetch_sub(1) - 1;
     if (task->progress)
       log_out(":: server_%02u.fin  active %02u/%02u\n", task->index, m, served_connections);

@@ -1,6 +1,5 @@
 """Starting the real server program for end-to-end tests, and reading its log as it comes."""
 import os
-import select
 import signal
 import socket
 import subprocess
@@ -240,3 +239,25 @@ def served_after(port, command="down Q", timeout=20.0):
         return ok
     except OSError:
         return False
+
+
+def port_81_free():
+    """Whether the shipped program's port can be bound here now."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("0.0.0.0", 81))
+            return True
+        except OSError:
+            return False
+
+
+def settle_and_count(server, connections, before):
+    """After `connections` connections: waits until the server is idle, prints the descriptors,
+    threads and resident memory before and after, and returns (idle, counts after)."""
+    idle = wait_idle(server, connections, 60)
+    time.sleep(0.3)
+    after = process_counts(server.proc.pid)
+    print("connections %d, descriptors %d -> %d, threads %d -> %d, resident %d -> %d KiB"
+          % (connections, before[0], after[0], before[1], after[1], before[2], after[2]))
+    return idle, after

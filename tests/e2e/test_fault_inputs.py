@@ -12,7 +12,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_harness import (OK_FRAME, Server, fin_counts, free_port, hybi00_request,  # noqa: E402
                             masked_frame, masked_text_frame, process_counts, recv_until, served_after,
-                            upgrade_request, wait_idle, ws_connect)
+                            settle_and_count, upgrade_request, ws_connect)
 
 REGION = 4096  # the receive region of every slot (the compiled-in default)
 failures = []
@@ -184,11 +184,7 @@ def main():
             check(ok, "%s: %s" % (name, what))
             check(served_after(port), "after %s a new client is served" % name)
             connections += 1
-        idle = wait_idle(server, connections, 60)
-        time.sleep(0.3)
-        after = process_counts(server.proc.pid)
-        print("connections %d, descriptors %d -> %d, threads %d -> %d, resident %d -> %d KiB"
-              % (connections, before[0], after[0], before[1], after[1], before[2], after[2]))
+        idle, after = settle_and_count(server, connections, before)
         check(idle, "the active count is back to 0 (last fin lines %s)" % fin_counts(server.text)[-3:])
         check(after[0] == before[0], "no descriptor lost")
         check(after[1] == before[1], "no thread lost")

@@ -14,7 +14,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_harness import (OK_FRAME, Server, fin_counts, free_port, hybi00_request,  # noqa: E402
                             masked_frame, process_counts, recv_until, reset_close, self_signed_pem,
-                            served_after, upgrade_request, wait_idle, ws_connect)
+                            served_after, settle_and_count, upgrade_request, ws_connect)
 
 failures = []
 passed = []
@@ -171,11 +171,7 @@ def main():
             check(error is None and alive, "reset %s: the client on another slot is still served%s"
                   % (name, "" if error is None else " (%r)" % error))
         sentinel.close()
-        idle = wait_idle(server, connections, 60)
-        time.sleep(0.3)
-        after = process_counts(server.proc.pid)
-        print("connections %d, descriptors %d -> %d, threads %d -> %d, resident %d -> %d KiB"
-              % (connections, before[0], after[0], before[1], after[1], before[2], after[2]))
+        idle, after = settle_and_count(server, connections, before)
         check(idle, "the active count is back to 0 (last fin lines %s)" % fin_counts(server.text)[-3:])
         check(after[0] == before[0], "no descriptor lost")
         check(after[1] == before[1], "no thread lost")

@@ -19,7 +19,7 @@ import traceback
 import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import Q_BIN, Q_TEST_BIN, Server, free_port
+from server_harness import Q_BIN, Q_TEST_BIN, Server, free_port, port_81_free
 
 # The servers run in folders of their own.
 Q_BIN = os.path.abspath(Q_BIN)
@@ -549,16 +549,6 @@ def held_input_released_at_exit():
     finally:
         probe.close()
         x.stop()
-
-
-def port_81_free():
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("0.0.0.0", 81))
-            return True
-        except OSError:
-            return False
 
 
 def shipped_program():

@@ -11,7 +11,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import (Q_BIN, Q_TEST_BIN, Server, free_port, masked_text_frame, recv_until,
+from server_harness import (Q_BIN, Q_TEST_BIN, Server, free_port, port_81_free, masked_text_frame, recv_until,
                             upgrade_request, ws_connect)
 
 OK_FRAME = b"\x81\x04OK\r\n"
@@ -27,16 +27,6 @@ def check(condition, what, detail=""):
         failures.append(what)
         if detail:
             print(detail[-3000:])
-
-
-def port_81_free():
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("0.0.0.0", 81))
-            return True
-        except OSError:
-            return False
 
 
 def banner_and_connection_lines():
