@@ -482,7 +482,7 @@ TEST_F(websocket_writer, one_acknowledgement_per_batch_across_connections) {
   EXPECT_EQ(logged(), "");
 }
 
-TEST_F(websocket_writer, a_connection_accepted_while_the_loop_ends_keeps_its_acknowledgements) {
+TEST_F(websocket_writer, a_late_wake_up_never_precedes_the_next_upgrade_response) {
   build(4096);
   task.event_r.create(false);
   start_writer();
@@ -490,26 +490,34 @@ TEST_F(websocket_writer, a_connection_accepted_while_the_loop_ends_keeps_its_ack
   connect(first);
   task.event_w.signal();
   std::this_thread::sleep_for(100ms);
-  disconnect();
 
-  // A client is accepted; then a wake-up from the old connection's last batch arrives. Its send
-  // fails and ends the acknowledgement loop, but the newer connection keeps `connected`.
-  tcp_pair second;
-  task.ws.serial.fetch_add(1);
-  task.connected = 1;
-  task.ws.tls.so = second.server;
+  // The writer wakes for the connection's last batch and is held up at the send lock after it
+  // saw the connection open. Meanwhile the connection ends and the next client is accepted,
+  // with no upgrade response yet.
+  ASSERT_EQ(task.ws.send_lock.wait(0), 0u);
   task.event_w.signal();
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(100ms);
+  tcp_pair second;
+  std::thread accept_next([&] {
+    disconnect();
+    task.ws.serial.fetch_add(1);
+    task.connected = 1;
+    task.ws.tls.so = second.server;
+  });
+  std::this_thread::sleep_for(100ms);
+  task.ws.send_lock.signal();
+  accept_next.join();
+  EXPECT_EQ(second.receive(1, 300ms), bytes{}) << "no frame before the upgrade response";
   EXPECT_EQ(task.connected.load(), 1);
 
-  // Its upgrade and first batch are acknowledged.
+  // Upgraded, its batches are acknowledged, one each.
   task.ws.serial.fetch_sub(1);  // connect() counts the same connection again
   connect(second);
+  task.ws.batches = 1;
   task.event_w.signal();
+  EXPECT_EQ(second.receive(6, patience), ok_frame);
   task.event_w.signal();
-  bytes got = second.receive(6, patience);
-  EXPECT_GE(got.size(), 6u);
-  EXPECT_EQ(bytes(got.begin(), got.begin() + std::min<size_t>(6, got.size())), ok_frame);
+  EXPECT_EQ(second.receive(6, patience), ok_frame);
 
   end_writer();
 }

@@ -22,21 +22,6 @@ namespace {
 
 using platform::socket_t;
 
-// An operation's hold on `so`: the socket it read at its start stays open (close() shuts it down,
-// which ends the calls on it) until the operation has returned, so that a late step never
-// reaches the next connection's socket, which may have been given the same number.
-struct socket_use {
-  q_tls_t& t;
-  socket_t so;
-  explicit socket_use(q_tls_t& tls) : t(tls) {
-    t.so_users.fetch_add(1);
-    so = t.so.load();
-  }
-  ~socket_use() { t.so_users.fetch_sub(1); }
-  socket_use(const socket_use&) = delete;
-  socket_use& operator=(const socket_use&) = delete;
-};
-
 // One receive under the retry rule: an interrupted call is made again.
 // A result of 0 is the peer's orderly close, which is no socket error: err_recv and the thread's
 // last error are cleared, so that a code left by an earlier call (a failed shutdown in the last

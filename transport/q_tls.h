@@ -72,6 +72,22 @@ struct q_tls_t {
   static char tls_key_utf8[tls_name_units];
 };
 
+// An operation's hold on the transport's socket: the socket it read at its start stays open
+// (close() shuts it down, which ends the calls on it) until the hold ends, so that a late step
+// never reaches the next connection's socket, which may have been given the same number. While
+// a hold lasts, `so` is this socket or already the invalid one, never a newer connection's.
+struct socket_use {
+  q_tls_t& t;
+  platform::socket_t so;
+  explicit socket_use(q_tls_t& tls) : t(tls) {
+    t.so_users.fetch_add(1);
+    so = t.so.load();
+  }
+  ~socket_use() { t.so_users.fetch_sub(1); }
+  socket_use(const socket_use&) = delete;
+  socket_use& operator=(const socket_use&) = delete;
+};
+
 // Process-wide, written while the configuration runs and only read afterwards.
 extern SSL_CTX* server_ctx;
 extern bool tls_available;

@@ -123,6 +123,8 @@ async def churner(port, n, results):
             results.append(c)
         except Exception as e:  # noqa: BLE001
             results.append(e)
+            if hasattr(c, "writer"):
+                c.close()  # a failed client must not hold its slot and skew the counts after it
 
 
 async def tracer(port, results):
