@@ -482,44 +482,47 @@ TEST_F(websocket_writer, one_acknowledgement_per_batch_across_connections) {
   EXPECT_EQ(logged(), "");
 }
 
+// The writer wakes for a connection's last batch and is held up at the send lock; meanwhile that
+// connection ends and the next client is accepted, with no upgrade response yet. Nothing may
+// reach the new client before it is upgraded; then each batch gets its one acknowledgement.
 TEST_F(websocket_writer, a_late_wake_up_never_precedes_the_next_upgrade_response) {
-  build(4096);
-  task.event_r.create(false);
-  start_writer();
-  tcp_pair first;
-  connect(first);
-  task.event_w.signal();
-  std::this_thread::sleep_for(100ms);
+  enum class woken { while_open, between_close_and_flags };
+  for (woken when : {woken::while_open, woken::between_close_and_flags}) {
+    SCOPED_TRACE(when == woken::while_open ? "while open" : "between the close and the flags");
+    build(4096);
+    task.event_r.create(false);
+    start_writer();
+    tcp_pair first;
+    connect(first);
+    task.event_w.signal();
+    std::this_thread::sleep_for(100ms);
 
-  // The writer wakes for the connection's last batch and is held up at the send lock after it
-  // saw the connection open. Meanwhile the connection ends and the next client is accepted,
-  // with no upgrade response yet.
-  ASSERT_EQ(task.ws.send_lock.wait(0), 0u);
-  task.event_w.signal();
-  std::this_thread::sleep_for(100ms);
-  tcp_pair second;
-  std::thread accept_next([&] {
-    disconnect();
-    task.ws.serial.fetch_add(1);
-    task.connected = 1;
-    task.ws.tls.so = second.server;
-  });
-  std::this_thread::sleep_for(100ms);
-  task.ws.send_lock.signal();
-  accept_next.join();
-  EXPECT_EQ(second.receive(1, 300ms), bytes{}) << "no frame before the upgrade response";
-  EXPECT_EQ(task.connected.load(), 1);
+    ASSERT_EQ(task.ws.send_lock.wait(0), 0u);
+    if (when == woken::between_close_and_flags) task.ws.tls.close();  // open still set
+    task.event_w.signal();
+    std::this_thread::sleep_for(100ms);
+    tcp_pair second;
+    std::thread accept_next([&] {
+      disconnect();
+      task.ws.serial.fetch_add(1);
+      task.connected = 1;
+      task.ws.tls.so = second.server;
+    });
+    std::this_thread::sleep_for(100ms);
+    task.ws.send_lock.signal();
+    accept_next.join();
+    EXPECT_EQ(second.receive(1, 300ms), bytes{}) << "no frame before the upgrade response";
+    EXPECT_EQ(task.connected.load(), 1);
 
-  // Upgraded, its batches are acknowledged, one each.
-  task.ws.serial.fetch_sub(1);  // connect() counts the same connection again
-  connect(second);
-  task.ws.batches = 1;
-  task.event_w.signal();
-  EXPECT_EQ(second.receive(6, patience), ok_frame);
-  task.event_w.signal();
-  EXPECT_EQ(second.receive(6, patience), ok_frame);
-
-  end_writer();
+    task.ws.serial.fetch_sub(1);  // connect() counts the same connection again
+    connect(second);
+    task.ws.batches = 1;
+    task.event_w.signal();
+    EXPECT_EQ(second.receive(6, patience), ok_frame);
+    task.event_w.signal();
+    EXPECT_EQ(second.receive(6, patience), ok_frame);
+    end_writer();
+  }
 }
 
 TEST_F(websocket_writer, a_batch_whose_signal_merged_with_the_upgrade_is_acknowledged) {

@@ -169,8 +169,14 @@ int32_t Q_WS::decrypt(uint8_t* buffer, int32_t length, uint8_t** out) {
 int32_t Q_WS::send_msg(const void* message, int32_t length) {
   // The socket is held before `open` is read: the connection that flag speaks of is then the
   // one the frame reaches. Otherwise the reader could end it and accept the next client in
-  // between, and the frame would go out on that socket ahead of its upgrade response.
+  // between, and the frame would go out on that socket ahead of its upgrade response. A hold
+  // that finds no socket may come after the close and before the flag is cleared: no
+  // connection is up, and the send fails as one on no socket does.
   socket_use hold(tls);
+  if (hold.so == platform::invalid_socket) {
+    platform::net_set_last_error(platform::wsa_enotsock);
+    return -1;
+  }
   if (!open.load()) return -1;
   if (send_lock.valid.load()) (void)send_lock.wait(platform::wait_infinite);
 
