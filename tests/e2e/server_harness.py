@@ -8,6 +8,32 @@ import struct
 import threading
 import time
 
+# One script's checks: each prints its line, and the script ends with summary()'s status.
+passed = []
+failures = []
+
+
+def check(condition, what, detail=""):
+    """Prints the check; a failed one is kept by name and shows the end of `detail`."""
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    (passed if condition else failures).append(what)
+    if not condition and detail:
+        print(str(detail)[-3000:], flush=True)
+
+
+def summary():
+    """Prints the counts; the script's exit status."""
+    print("%d passed, %d failed" % (len(passed), len(failures)))
+    return 1 if failures else 0
+
+
+def keep_log_if_failed(server):
+    """After a failed check, the server's log goes to the file Q_DEBUG_LOG names, if any."""
+    if failures and os.environ.get("Q_DEBUG_LOG"):
+        with open(os.environ["Q_DEBUG_LOG"], "w") as f:
+            f.write(server.text)
+
+
 Q_BIN = os.environ.get("Q_BIN", "build/q_velloro")
 Q_TEST_BIN = os.environ.get("Q_TEST_BIN", "build/tests/q_velloro_test")
 

@@ -12,18 +12,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_harness import (OK_FRAME, Server, fin_counts, free_port, hybi00_request,  # noqa: E402
                             masked_frame, masked_text_frame, process_counts, recv_until, served_after,
-                            settle_and_count, upgrade_request, ws_connect)
+                            settle_and_count, upgrade_request, ws_connect,
+                            check, summary)
 
 REGION = 4096  # the receive region of every slot (the compiled-in default)
-failures = []
-passed = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what)
-    (passed if condition else failures).append(what)
-
-
 def read_until_closed(s, timeout=20.0):
     """Everything the server sends until it closes the connection; None when it does not."""
     s.settimeout(timeout)
@@ -191,8 +183,7 @@ def main():
         reports = [line for line in server.text.split("\n") if "^ERROR" in line]
         check(not reports, "no failure reports in the log %s" % reports[:3])
         server.stop()
-    print("%d passed, %d failed" % (len(passed), len(failures)))
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":

@@ -14,16 +14,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_harness import (OK_FRAME, Server, fin_counts, free_port, hybi00_request,  # noqa: E402
                             masked_frame, process_counts, recv_until, reset_close, self_signed_pem,
-                            served_after, settle_and_count, upgrade_request, ws_connect)
-
-failures = []
-passed = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what)
-    (passed if condition else failures).append(what)
-
+                            served_after, settle_and_count, upgrade_request, ws_connect,
+                            check, summary)
 
 def client_context():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -184,8 +176,7 @@ def main():
         if os.environ.get("Q_DEBUG_CASES"):
             print(server.text)
         server.stop()
-    print("%d passed, %d failed" % (len(passed), len(failures)))
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":

@@ -19,22 +19,13 @@ import traceback
 import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import Q_BIN, Q_TEST_BIN, Server, free_port, port_81_free
+from server_harness import Q_BIN, Q_TEST_BIN, Server, check, free_port, port_81_free, summary
 
 # The servers run in folders of their own.
 Q_BIN = os.path.abspath(Q_BIN)
 Q_TEST_BIN = os.path.abspath(Q_TEST_BIN)
 
-failures = []
 children = []  # every helper process, stopped by pid at the end
-
-
-def check(condition, what, detail=""):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-        if detail:
-            print(str(detail)[-3000:], flush=True)
 
 
 def wait_until(predicate, timeout=10.0):
@@ -614,8 +605,7 @@ def main():
     finally:
         for p in children:
             stop(p)
-    print("%d failed" % len(failures))
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":

@@ -14,22 +14,14 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_harness import (OK_FRAME, Server, fin_counts, free_port, masked_frame,  # noqa: E402
-                            process_counts, served_after, upgrade_request, wait_idle)
+                            process_counts, served_after, upgrade_request, wait_idle,
+                            check, keep_log_if_failed, summary)
 
 SLOTS = 8
 BURST = 300
 HOLD_TIME = 1.0        # the held clients go this long after the burst began
 CLIENT_TIMEOUT = 45.0  # a connect may wait for several SYN retries (1, 3, 7, 15, 31 s ...)
 COMMAND = b"down Q" + b"\ntap L" * 10  # over 64 bytes: one log line when carried out
-
-failures = []
-passed = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what)
-    (passed if condition else failures).append(what)
-
 
 async def upgrade(port):
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
@@ -138,12 +130,9 @@ def main():
         check(after[0] == before[0], "no descriptor lost")
         check(after[1] == before[1], "no thread lost")
         check(served_anew, "a new client is served afterwards")
-        if failures and os.environ.get("Q_DEBUG_LOG"):
-            with open(os.environ["Q_DEBUG_LOG"], "w") as f:
-                f.write(server.text)
+        keep_log_if_failed(server)
         server.stop()
-    print("%d passed, %d failed" % (len(passed), len(failures)))
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":

@@ -11,7 +11,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_harness import (OK_FRAME, Server, Xvfb, fin_counts, free_port, masked_frame,  # noqa: E402
-                            process_counts, served_after, upgrade_request, wait_idle)
+                            process_counts, served_after, upgrade_request, wait_idle,
+                            check, failures, summary)
 
 SLOTS = 1024
 HELD = SLOTS - 24          # the rest of the slots serve the clients that come and go
@@ -23,15 +24,6 @@ STEP_TIMEOUT = 60.0        # for one acknowledgement, on a loaded 2-core machine
 PAD = b"\ntap L" * 10      # unknown records: the message is over 64 bytes, the command the same
 LOAD_COMMAND = b"scroll 0,0" + PAD
 TRACER_COMMAND = b"touchmove 1,0" + PAD
-
-failures = []
-passed = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what)
-    (passed if condition else failures).append(what)
-
 
 class Client:
     """One WebSocket client on asyncio streams that counts its acknowledgements."""
@@ -228,8 +220,7 @@ def main():
                 f.write(server.text)
             print("stacks in", dump)
         server.stop()
-    print("%d passed, %d failed" % (len(passed), len(failures)))
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":

@@ -15,7 +15,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_harness import (OK_FRAME, Server, fin_counts, free_port, masked_frame,  # noqa: E402
-                            process_counts, recv_until, served_after, upgrade_request, wait_idle)
+                            process_counts, recv_until, served_after, upgrade_request, wait_idle,
+                            check, keep_log_if_failed, summary)
 
 SLOTS = 16
 SLOW = 6               # clients that never read
@@ -23,15 +24,6 @@ SENDING_TIME = 6.0     # half of them send commands for this long, one frame at 
 SERVED = 4             # well-behaved clients on other slots
 ROUNDS = 200           # commands each of them sends, one acknowledgement at a time
 COMMAND = b"down Q" + b"\ntap L" * 10  # over 64 bytes, so every message is one log line
-
-failures = []
-passed = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what)
-    (passed if condition else failures).append(what)
-
 
 def small_buffer_connect(port):
     s = socket.socket()
@@ -189,12 +181,9 @@ def main():
         check(idle, "the active count is back to 0 (last fin lines %s)" % fin_counts(server.text)[-3:])
         check(after[0] == before[0], "no descriptor lost")
         check(after[1] == before[1], "no thread lost")
-        if failures and os.environ.get("Q_DEBUG_LOG"):
-            with open(os.environ["Q_DEBUG_LOG"], "w") as f:
-                f.write(server.text)
+        keep_log_if_failed(server)
         server.stop()
-    print("%d passed, %d failed" % (len(passed), len(failures)))
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":

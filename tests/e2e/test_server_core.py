@@ -12,21 +12,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from server_harness import (Q_BIN, Q_TEST_BIN, Server, free_port, port_81_free, masked_text_frame, recv_until,
-                            upgrade_request, ws_connect)
-
-OK_FRAME = b"\x81\x04OK\r\n"
-failures = []
-passed = []
-
-
-def check(condition, what, detail=""):
-    print(("ok   " if condition else "FAIL ") + what)
-    if condition:
-        passed.append(what)
-    else:
-        failures.append(what)
-        if detail:
-            print(detail[-3000:])
+                            upgrade_request, ws_connect, OK_FRAME,
+                            check, summary)
 
 
 def banner_and_connection_lines():
@@ -180,5 +167,4 @@ for case in (banner_and_connection_lines, capacity_and_backlog, thousand_and_twe
     except Exception as e:  # a case that breaks still lets the others run
         check(False, "%s raised %r" % (case.__name__, e))
 
-print("%d passed, %d failed" % (len(passed), len(failures)))
-sys.exit(1 if failures else 0)
+sys.exit(summary())
