@@ -20,6 +20,7 @@
 #include "platform/errors.h"
 #include "platform/net.h"
 #include "server/q_socket.h"
+#include "tests/support/test_log.h"
 
 namespace {
 
@@ -27,19 +28,7 @@ std::mutex& script_mutex = *new std::mutex;
 std::deque<uint32_t>& failures = *new std::deque<uint32_t>;  // codes the next accepts fail with
 int accept_calls = 0;
 
-// Never destroyed: reader threads live until the process ends and may still log at exit.
-std::mutex& captured_mutex = *new std::mutex;
-std::string& captured = *new std::string;
-
-void capture(log_stream, const char* bytes, size_t length) {
-  std::lock_guard<std::mutex> lock(captured_mutex);
-  captured.append(bytes, length);
-}
-
-std::string output() {
-  std::lock_guard<std::mutex> lock(captured_mutex);
-  return captured;
-}
+std::string output() { return test_log::text(); }
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -116,7 +105,7 @@ int connect_to(uint16_t port) {
 }
 
 Q_SOCKET* start_server(uint16_t port, uint16_t connections) {
-  log_set_sink(capture);
+  log_set_sink(test_log::sink);  // added to, never cleared: each test runs in a process of its own
   std::memset(storage, 0, sizeof storage);
   Q_DEFAULTS d;
   d.port_local = port;

@@ -16,17 +16,9 @@
 #include "input/pointer.h"
 #include "server/q_socket.h"
 #include "server/teardown.h"
+#include "tests/support/test_log.h"
 
 namespace {
-
-// Never destroyed: reader threads live until the process ends and may still log at exit.
-std::mutex& captured_mutex = *new std::mutex;
-std::string& captured = *new std::string;
-
-void capture(log_stream, const char* bytes, size_t length) {
-  std::lock_guard<std::mutex> lock(captured_mutex);
-  captured.append(bytes, length);
-}
 
 // The server object is built the way main builds it: in zero-filled storage, never destroyed
 // as a whole.
@@ -34,8 +26,7 @@ alignas(Q_SOCKET) unsigned char storage[sizeof(Q_SOCKET)];
 
 Q_SOCKET* build(const Q_DEFAULTS& defaults) {
   std::memset(storage, 0, sizeof storage);
-  captured.clear();
-  log_set_sink(capture);
+  test_log::start();
   return new (storage) Q_SOCKET(defaults);
 }
 
@@ -54,7 +45,7 @@ class Config : public ::testing::Test {
     ::chdir(home_.c_str());  // no certificate file here
     use_mickeys = 1;
   }
-  void TearDown() override { log_set_sink(nullptr); }
+  void TearDown() override { test_log::stop(); }
 
   void write_pen(const std::string& line) {
     std::string dir = home_ + "/dornhelm";
@@ -83,13 +74,13 @@ TEST_F(Config, DefaultsPrintTheBlockExactly) {
       "  addr_local  :81\n"
       "  addr_remote :0\n\n"
       ":: ------ ::\n";
-  EXPECT_NE(captured.find(block), std::string::npos) << captured;
+  EXPECT_NE(test_log::text().find(block), std::string::npos) << test_log::text();
   destroy_slots(s->tasks, max_tasks);
 }
 
 TEST_F(Config, TlsVersionLineComesFirst) {
   Q_SOCKET* s = build(refused());
-  EXPECT_EQ(captured.rfind("OpenSSL 3", 0), 0u) << captured;
+  EXPECT_EQ(test_log::text().rfind("OpenSSL 3", 0), 0u) << test_log::text();
   destroy_slots(s->tasks, max_tasks);
 }
 
@@ -111,12 +102,12 @@ TEST_P(ConnectionClamp, ClampsAndTellsBeforeTheBlock) {
   Q_SOCKET* s = build(d);
   EXPECT_EQ(s->connections, c.served);
   const std::string message = "!! Q_SOCKET::config()  number of connections reduced to: 1024\n\n";
-  size_t at = captured.find(message);
-  EXPECT_EQ(at != std::string::npos, c.message) << captured;
+  size_t at = test_log::text().find(message);
+  EXPECT_EQ(at != std::string::npos, c.message) << test_log::text();
   if (c.message) {
-    EXPECT_LT(at, captured.find(":: config ::"));
+    EXPECT_LT(at, test_log::text().find(":: config ::"));
   }
-  EXPECT_NE(captured.find("connections:" + std::to_string(c.served) + "\n"), std::string::npos);
+  EXPECT_NE(test_log::text().find("connections:" + std::to_string(c.served) + "\n"), std::string::npos);
   destroy_slots(s->tasks, max_tasks);
 }
 
@@ -133,8 +124,8 @@ TEST_F(Config, FlagsShownAsTheyStandAfterTheClamps) {
   d.print = 0;
   d.progress = 0;
   Q_SOCKET* s = build(d);
-  EXPECT_NE(captured.find("  print:1, print_once:1,"), std::string::npos) << captured;
-  EXPECT_NE(captured.find("  verbose:1, quiet:1,"), std::string::npos) << captured;
+  EXPECT_NE(test_log::text().find("  print:1, print_once:1,"), std::string::npos) << test_log::text();
+  EXPECT_NE(test_log::text().find("  verbose:1, quiet:1,"), std::string::npos) << test_log::text();
   destroy_slots(s->tasks, max_tasks);
 }
 
@@ -142,8 +133,8 @@ TEST_F(Config, NotVerboseKeepsTheVersionLineOnly) {
   Q_DEFAULTS d = refused();
   d.verbose = 0;
   Q_SOCKET* s = build(d);
-  EXPECT_EQ(captured.find(":: config ::"), std::string::npos);
-  EXPECT_EQ(captured.rfind("OpenSSL 3", 0), 0u) << captured;
+  EXPECT_EQ(test_log::text().find(":: config ::"), std::string::npos);
+  EXPECT_EQ(test_log::text().rfind("OpenSSL 3", 0), 0u) << test_log::text();
   destroy_slots(s->tasks, max_tasks);
 }
 
@@ -235,7 +226,7 @@ TEST_P(Regions, HalvesAreWholePages) {
   EXPECT_EQ(static_cast<uint32_t>(t.ram_out - t.ram), c.half ? c.half : unit);
   EXPECT_EQ(t.ws.tls.p_recv, t.ram);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(t.ram) % 4096, 0u);
-  EXPECT_NE(captured.find("packet_length_r:" + std::to_string(c.packet_length_r) + "\n"),
+  EXPECT_NE(test_log::text().find("packet_length_r:" + std::to_string(c.packet_length_r) + "\n"),
             std::string::npos)
       << "the block shows the value before sizing";
 }
@@ -258,7 +249,7 @@ TEST_F(Config, RegionsOfFourGigabytesAreRefusedBeforeAllocating) {
   if (s->pool.unit < (2u << 20)) GTEST_SKIP() << "large pages smaller than 2 MiB";
   EXPECT_EQ(s->constructed, 0);
   EXPECT_EQ(s->pool.base, nullptr);
-  EXPECT_NE(captured.find("4096 MB or more: not started"), std::string::npos) << captured;
+  EXPECT_NE(test_log::text().find("4096 MB or more: not started"), std::string::npos) << test_log::text();
   destroy_slots(s->tasks, max_tasks);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "console/log.h"
+#include "tests/support/test_log.h"
 #include "transport/q_tls.h"
 
 namespace transport_test {
@@ -28,31 +29,11 @@ inline const bool sigpipe_ignored = (::signal(SIGPIPE, SIG_IGN), true);
 
 // ---- log capture ----
 
-inline std::mutex& log_mutex() {
-  static std::mutex m;
-  return m;
-}
-inline std::string& log_text() {
-  static std::string s;
-  return s;
-}
-inline void capture_sink(log_stream, const char* bytes, size_t length) {
-  std::lock_guard<std::mutex> g(log_mutex());
-  log_text().append(bytes, length);
-}
-
 // Collects everything the log prints while it lives.
 struct log_capture {
-  log_capture() {
-    std::lock_guard<std::mutex> g(log_mutex());
-    log_text().clear();
-    log_set_sink(capture_sink);
-  }
-  ~log_capture() { log_set_sink(nullptr); }
-  std::string text() {
-    std::lock_guard<std::mutex> g(log_mutex());
-    return log_text();
-  }
+  log_capture() { test_log::start(); }
+  ~log_capture() { test_log::stop(); }
+  std::string text() { return test_log::text(); }
 };
 
 // ---- sockets ----

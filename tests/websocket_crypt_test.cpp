@@ -6,22 +6,19 @@
 #include <string>
 
 #include "console/log.h"
+#include "tests/support/test_log.h"
 #include "websocket/q_crypt.h"
 
 namespace {
 
-std::string captured;
-void capture(log_stream, const char* bytes, size_t length) { captured.append(bytes, length); }
-
 class websocket_crypt : public ::testing::Test {
  protected:
   void SetUp() override {
-    captured.clear();
-    log_set_sink(capture);
+    test_log::start();
   }
   void TearDown() override {
     crypt.destroy();
-    log_set_sink(nullptr);
+    test_log::stop();
   }
   Q_CRYPT crypt;
 };
@@ -58,22 +55,22 @@ TEST_F(websocket_crypt, digests_of_data_fed_in_pieces) {
         << c.name;
     crypt.destroy();
   }
-  EXPECT_EQ(captured, "");
+  EXPECT_EQ(test_log::text(), "");
 }
 
 TEST_F(websocket_crypt, algorithms_the_library_lacks_fail_like_a_provider_open) {
   for (int32_t alg_id : {0, 1}) {
-    captured.clear();
+    test_log::start();
     uint32_t status = crypt.init(alg_id);
     EXPECT_NE(status, 0u);
     EXPECT_EQ(crypt.ready, 0);
     EXPECT_EQ(crypt.h_prov, nullptr);
     EXPECT_EQ(crypt.txt_hashes, nullptr);
     EXPECT_EQ(crypt.flags & 0x20, 0u) << "the second attempt runs without the reusable flag";
-    EXPECT_EQ(captured.rfind("BCryptOpenAlgorithmProvider(&h_prov, Q_CRYPT_ALG_ID[alg_id], NULL, flags)\n"
+    EXPECT_EQ(test_log::text().rfind("BCryptOpenAlgorithmProvider(&h_prov, Q_CRYPT_ALG_ID[alg_id], NULL, flags)\n"
                              "   ^ERROR: " + std::to_string(status) + ", ", 0),
               0u)
-        << captured;
+        << test_log::text();
     EXPECT_EQ(crypt.hash("x", 1), static_cast<uint32_t>(-1));
   }
 }
@@ -97,7 +94,7 @@ TEST_F(websocket_crypt, states_and_destroy) {
   crypt.destroy();
   EXPECT_TRUE(is_empty(crypt));
   EXPECT_EQ(crypt.hash("x", 1), static_cast<uint32_t>(-1)) << "hash after destroy";
-  EXPECT_EQ(captured, "");
+  EXPECT_EQ(test_log::text(), "");
 }
 
 TEST_F(websocket_crypt, layout_of_the_one_allocation) {

@@ -21,6 +21,8 @@
 #include "console/log.h"
 #include "platform/desktop.h"
 #include "server/q_task.h"
+#include "tests/support/test_log.h"
+#include "tests/support/ws_frames.h"
 #include "websocket/loops.h"
 
 // The slot's constructor and destructor and the accept loop's flag belong to the server, which
@@ -40,7 +42,7 @@ Q_TASK::~Q_TASK() {
 namespace {
 
 using namespace std::chrono_literals;
-using bytes = std::vector<uint8_t>;
+using namespace ws_frames;
 
 constexpr auto patience = 10s;  // generous: a shared, noisy machine
 
@@ -93,16 +95,7 @@ class button_recorder final : public platform::desktop_backend {
 constexpr uint32_t left_down = platform::mouse_left_down;
 constexpr uint32_t left_up = platform::mouse_left_up;
 
-std::mutex log_mutex;
-std::string log_text;
-void capture(log_stream, const char* b, size_t n) {
-  std::lock_guard<std::mutex> hold(log_mutex);
-  log_text.append(b, n);
-}
-std::string logged() {
-  std::lock_guard<std::mutex> hold(log_mutex);
-  return log_text;
-}
+std::string logged() { return test_log::text(); }
 
 // A connected loopback TCP pair: the server's end and the client's.
 struct tcp_pair {
@@ -151,46 +144,17 @@ struct tcp_pair {
   }
 };
 
-bytes frame(uint8_t first, const std::string& payload) {
-  const uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
-  bytes f{first};
-  size_t n = payload.size();
-  if (n < 126) {
-    f.push_back(static_cast<uint8_t>(0x80 | n));
-  } else {
-    f.insert(f.end(), {0x80 | 126, uint8_t(n >> 8), uint8_t(n)});
-  }
-  f.insert(f.end(), key, key + 4);
-  for (size_t i = 0; i < n; ++i) f.push_back(static_cast<uint8_t>(payload[i]) ^ key[i % 4]);
-  return f;
-}
-bytes text(const std::string& payload) { return frame(0x81, payload); }
-bytes hybi00(const std::string& payload) {
-  bytes f(payload.size() + 2, 0);
-  std::memcpy(f.data() + 1, payload.data(), payload.size());
-  f.back() = 0xFF;
-  return f;
-}
-bytes operator+(bytes a, const bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-const bytes ok_frame{0x81, 0x04, 'O', 'K', '\r', '\n'};
 
 // One slot in service with an upgraded connection on `link`, as the accept loop leaves it.
 class websocket_loops : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard<std::mutex> hold(log_mutex);
-      log_text.clear();
-    }
-    log_set_sink(capture);
+    test_log::start();
     stopping = 0;
   }
   void TearDown() override {
     if (reader.valid()) reader.wait_for(patience);
-    log_set_sink(nullptr);
+    test_log::stop();
   }
 
   void build(uint32_t ram_size) {
@@ -356,10 +320,7 @@ TEST_F(websocket_loops, connection_ends_silently) {
       {"a one-byte read of a ping", {0x89}, {}, "ws.decrypt returned size beyond msg_size_read  2 + 0 > 1\n"},
   };
   for (auto& c : cases) {
-    {
-      std::lock_guard<std::mutex> hold(log_mutex);
-      log_text.clear();
-    }
+    test_log::start();
     build(4096);
     tcp_pair link;
     connect(link);
@@ -393,10 +354,7 @@ TEST_F(websocket_loops, frame_larger_than_the_receive_region_ends_the_connection
 
 TEST_F(websocket_loops, read_failure_is_reported_unless_stopping) {
   for (bool running : {true, false}) {
-    {
-      std::lock_guard<std::mutex> hold(log_mutex);
-      log_text.clear();
-    }
+    test_log::start();
     build(4096);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
