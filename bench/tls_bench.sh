@@ -4,36 +4,17 @@
 # against `openssl s_server` on the same certificate. Prints tables; not a timed test.
 # Usage: bench/tls_bench.sh [build folder]   (loopback only; every process it starts is ended)
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(cd "$here/.." && pwd)
-build=$(cd "${1:-$source_dir/build}" && pwd)
-server_bin=$build/tests/q_velloro_test
+source "$(dirname "$0")/common.sh" tls_bench "$@"
 count=${Q_BENCH_COUNT:-20000}
 seconds=${Q_BENCH_SECONDS:-5}
 clients=${Q_BENCH_CLIENTS:-32}
 key=${Q_BENCH_KEY:-rsa:2048}
-
-work=$(mktemp -d /tmp/qv_tls_bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 g++ -O2 -std=c++20 -pthread -o "$work/tls_load" "$here/tls_load.cpp" -lssl -lcrypto
 # A throw-away certificate for localhost, chain and key in one file as the server loads it.
 openssl req -x509 -newkey "$key" -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 \
   -subj /CN=localhost >/dev/null 2>&1
 cat "$work/cert.pem" "$work/key.pem" >"$work/localhost.pem"
-
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_line() {  # file text
-  for _ in $(seq 1 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "no '$2' in $1" >&2; cat "$1" >&2; exit 1
-}
-stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 q_port=$(free_port)
 (cd "$work" && exec env -u DISPLAY Q_TEST_PORT=$q_port Q_TEST_CONNECTIONS=40 Q_TEST_PROGRESS=0 \

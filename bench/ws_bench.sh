@@ -4,34 +4,16 @@
 # then the effect of the receive-queue bound set after the upgrade. Prints tables.
 # Usage: bench/ws_bench.sh [build folder]   (loopback only; every process it starts is ended)
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(cd "$here/.." && pwd)
-build=$(cd "${1:-$source_dir/build}" && pwd)
-server_bin=$build/tests/q_velloro_test
+source "$(dirname "$0")/common.sh" ws_bench "$@"
 count=${Q_BENCH_COUNT:-20000}
 seconds=${Q_BENCH_SECONDS:-3}
 burst=${Q_BENCH_BURST:-200000}
 burst_limit=${Q_BENCH_BURST_LIMIT:-20}
 burst_runs=${Q_BENCH_BURST_RUNS:-3}
 
-work=$(mktemp -d /tmp/qv_ws_bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 130" INT TERM
-
 g++ -O2 -std=c++20 -pthread -o "$work/ws_load" "$here/ws_load.cpp"
 gcc -O2 -shared -fPIC -o "$work/rcvbuf_shim.so" "$here/ws_rcvbuf_shim.c" -ldl
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_line() {  # file text
-  for _ in $(seq 1 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "no '$2' in $1" >&2; cat "$1" >&2; exit 1
-}
 start_server() {  # port [rcvbuf choice]; sets $last_pid
   local log=$work/server_$1.log
   if [ -n "${2:-}" ]; then
@@ -45,7 +27,6 @@ start_server() {  # port [rcvbuf choice]; sets $last_pid
   pids+=("$last_pid")
   wait_line "$log" "waiting for client connection"
 }
-stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 q_port=$(free_port); start_server "$q_port"; q_pid=$last_pid
 tcp_port=$(free_port)
