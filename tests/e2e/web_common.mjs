@@ -213,10 +213,27 @@ export function sumPairs(recs, word) {
   return { x, y, n };
 }
 
-export function installCleanup(extra) {
-  const stop = async () => {
-    try { if (extra) await extra(); } finally { await stopChildren(); process.exit(2); }
+// Runs a browser test: `main` within limitMs. On a signal, a time-out or an exception the
+// test's own `release` (its browser, its servers) runs and every child is stopped; the exit
+// status is the result.
+export function runTest(main, limitMs, release) {
+  const releaseAll = async () => {
+    try { if (release) await release(); } catch { /* going anyway */ }
+    await stopChildren();
   };
+  const stop = async () => { await releaseAll(); process.exit(2); };
   process.on('SIGINT', stop);
   process.on('SIGTERM', stop);
+  const fail = async (text) => {
+    console.log('FAIL ' + text);
+    await releaseAll();
+    process.exit(1);
+  };
+  setTimeout(() => fail('the test ran out of time'), limitMs).unref();
+  main().then(async () => {
+    await releaseAll();
+    const failed = failureCount();
+    console.log(failed ? `${failed} check(s) failed` : 'all checks passed');
+    process.exit(failed ? 1 : 0);
+  }, (e) => fail(e && e.stack || e));
 }

@@ -3,7 +3,7 @@
 // settings kept and the connection restored after it drops.
 import {
   launchBrowser, openPhone, serveWeb, fileUrl, connectTo, statusText, ackCount, setSensitivity,
-  records, sumPairs, check, failureCount, waitFor, sleep, freePort, stopChildren, installCleanup
+  records, sumPairs, check, waitFor, sleep, freePort, runTest
 } from './web_common.mjs';
 import { startStandin } from './web_standin.mjs';
 
@@ -11,7 +11,6 @@ const DOUBLE_TAP_WAIT = 600;   // longer than the page's wait for a drag after a
 
 let standin;
 let browser;
-installCleanup(async () => { if (browser) await browser.close(); if (standin) await standin.close(); });
 
 // Waits until the stand-in has had no message for quietMs, then takes what came.
 async function settle(quietMs = 400, timeoutMs = 5000) {
@@ -245,26 +244,11 @@ async function main() {
   check(sum.x === 0 && sum.y === -120, 'one wheel notch down scrolls by -120', recs);
   await desk.close();
 
-  await browser.close();
-  browser = null;
-  await standin.close();
-  standin = null;
-  await stopChildren();
-  const failed = failureCount();
-  console.log(failed ? `${failed} check(s) failed` : 'all checks passed');
-  process.exit(failed ? 1 : 0);
 }
 
-const limit = setTimeout(async () => {
-  console.log('FAIL the test ran out of time');
-  await stopChildren();
-  process.exit(1);
-}, 240000);
-limit.unref();
-
-main().catch(async (e) => {
-  console.log('FAIL ' + (e && e.stack || e));
-  if (browser) await browser.close().catch(() => {});
-  await stopChildren();
-  process.exit(1);
+runTest(main, 240000, async () => {
+  if (browser) await browser.close();
+  browser = null;
+  if (standin) await standin.close();
+  standin = null;
 });

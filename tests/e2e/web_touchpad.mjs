@@ -9,7 +9,7 @@ import path from 'node:path';
 import net from 'node:net';
 import {
   launchBrowser, openPhone, serveWeb, fileUrl, connectTo, statusText, ackCount, setSensitivity, check,
-  failureCount, waitFor, sleep, startChild, stopChild, stopChildren, installCleanup
+  waitFor, sleep, startChild, stopChild, runTest
 } from './web_common.mjs';
 
 const SERVER_PORT = 81;           // the shipped program has no other
@@ -24,7 +24,6 @@ const shotsDir = process.env.Q_WEB_SHOTS ||
 
 let browser = null;
 let display = null;
-installCleanup(async () => { if (browser) await browser.close().catch(() => {}); });
 
 function x11(cmd, args) {
   return execFileSync(cmd, args, { env: { ...process.env, DISPLAY: display }, timeout: 10000 }).toString();
@@ -275,24 +274,7 @@ async function main() {
   await browser.close();
   browser = null;
   await stopChild(xvfb);
-  await stopChildren();
   fs.rmSync(work, { recursive: true, force: true });
-  const failed = failureCount();
-  console.log(failed ? `${failed} check(s) failed` : 'all checks passed');
-  process.exit(failed ? 1 : 0);
 }
 
-const limit = setTimeout(async () => {
-  console.log('FAIL the test ran out of time');
-  if (browser) await browser.close().catch(() => {});
-  await stopChildren();
-  process.exit(1);
-}, 270000);
-limit.unref();
-
-main().catch(async (e) => {
-  console.log('FAIL ' + (e && e.stack || e));
-  if (browser) await browser.close().catch(() => {});
-  await stopChildren();
-  process.exit(1);
-});
+runTest(main, 270000, async () => { if (browser) await browser.close(); });
