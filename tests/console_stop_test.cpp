@@ -67,6 +67,14 @@ struct terminal {
   }
 };
 
+// The console as console_init finds it on terminal `t`: a window the process started with, so
+// the cleanup leaves the console (and the test's output) where it is.
+void attach(const terminal& t) {
+  console_state.console_window = reinterpret_cast<platform::console_window_object*>(&console_state);
+  console_state.had_console = true;
+  console_state.console_input = t.input;
+}
+
 bool is_set(platform::event_t event, uint32_t wait_ms = 0) {
   return platform::event_wait(event, wait_ms) == platform::wait_object_0;
 }
@@ -183,11 +191,7 @@ TEST_F(Console, ControlEventsSetTheStopSignal) {
 // The watch as the server runs it: installed twice, it holds one handler and one registration.
 TEST_F(Console, WatchOnATerminal) {
   terminal t;
-  // As console_init finds it on a terminal: a window the process started with, so the cleanup
-  // leaves the console (and the test's output) where it is.
-  console_state.console_window = reinterpret_cast<platform::console_window_object*>(&console_state);
-  console_state.had_console = true;
-  console_state.console_input = t.input;
+  attach(t);
   t.type("q");  // pressed before the watch starts: discarded, does not stop
   ASSERT_EQ(console_watch(), 0);
   ASSERT_EQ(console_watch(), 0);
@@ -209,11 +213,7 @@ TEST_F(Console, WatchOnATerminal) {
 // A closed terminal shows as a hang-up of its input, often without SIGHUP: a close event.
 TEST_F(Console, HangUpClosesTheWindow) {
   terminal t;
-  // As console_init finds it on a terminal: a window the process started with, so the cleanup
-  // leaves the console (and the test's output) where it is.
-  console_state.console_window = reinterpret_cast<platform::console_window_object*>(&console_state);
-  console_state.had_console = true;
-  console_state.console_input = t.input;
+  attach(t);
   ASSERT_EQ(console_watch(), 0);
   EXPECT_FALSE(is_set(stop(), short_wait_ms));
   close(t.master);
