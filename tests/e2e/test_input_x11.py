@@ -123,25 +123,23 @@ class Probe:
         self.d = self.x.XOpenDisplay(display.encode())
         assert self.d, "cannot open " + display
 
-    def top_level_under_pointer(self):
-        """The child of the root under the pointer: the top-level window when no manager runs."""
+    def query_pointer(self):
+        """XQueryPointer on the root: the child of the root under the pointer, and the state mask."""
         root = self.x.XDefaultRootWindow(self.d)
         w1, child = ctypes.c_ulong(), ctypes.c_ulong()
         i = [ctypes.c_int() for _ in range(4)]
         mask = ctypes.c_uint()
         self.x.XQueryPointer(self.d, root, ctypes.byref(w1), ctypes.byref(child), *[ctypes.byref(v) for v in i],
                              ctypes.byref(mask))
-        return child.value
+        return child.value, mask.value
+
+    def top_level_under_pointer(self):
+        """The child of the root under the pointer: the top-level window when no manager runs."""
+        return self.query_pointer()[0]
 
     def buttons(self):
         """The pointer's button state mask: 0x100 button 1 ... 0x1000 button 5."""
-        root = self.x.XDefaultRootWindow(self.d)
-        w1, w2 = ctypes.c_ulong(), ctypes.c_ulong()
-        i = [ctypes.c_int() for _ in range(4)]
-        mask = ctypes.c_uint()
-        self.x.XQueryPointer(self.d, root, ctypes.byref(w1), ctypes.byref(w2), *[ctypes.byref(v) for v in i],
-                             ctypes.byref(mask))
-        return mask.value & 0x1F00
+        return self.query_pointer()[1] & 0x1F00
 
     def keys_down(self, keysyms=(0xFFE1, 0xFFE3, 0xFFE9)):  # Shift_L, Control_L, Alt_L
         keys = ctypes.create_string_buffer(32)
