@@ -36,6 +36,7 @@ struct q_tls_t {
   // at once, which ends them, but releases the descriptor only when none is left, so that its
   // number, which the next accept may be given, never reaches a late step of the other thread.
   std::atomic<int32_t> so_users{0};
+  struct socket_use;  // one such operation's hold, below
   // The SSL object close() has detached while an operation still held a reference; the
   // operation that drops the last reference frees it. attach waits until it is gone.
   std::atomic<SSL*> retired{nullptr};
@@ -76,7 +77,7 @@ struct q_tls_t {
 // (close() shuts it down, which ends the calls on it) until the hold ends, so that a late step
 // never reaches the next connection's socket, which may have been given the same number. While
 // a hold lasts, `so` is this socket or already the invalid one, never a newer connection's.
-struct socket_use {
+struct q_tls_t::socket_use {
   q_tls_t& t;
   platform::socket_t so;
   explicit socket_use(q_tls_t& tls) : t(tls) {

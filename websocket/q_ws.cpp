@@ -172,7 +172,7 @@ int32_t Q_WS::send_msg(const void* message, int32_t length) {
   // between, and the frame would go out on that socket ahead of its upgrade response. A hold
   // that finds no socket may come after the close and before the flag is cleared: no
   // connection is up, and the send fails as one on no socket does.
-  socket_use hold(tls);
+  q_tls_t::socket_use hold(tls);
   if (hold.so == platform::invalid_socket) {
     platform::net_set_last_error(platform::wsa_enotsock);
     return -1;
