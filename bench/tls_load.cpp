@@ -5,11 +5,21 @@
 //   tls_load rtt <port> <count> ws|wss            the same on one of the two connections alone
 //   tls_load rtt-pair <port> <tls port> <count>   as rtt, the TLS connection to another port
 //   tls_load handshakes <port> <clients> <seconds> prints completed handshakes per second
+//   tls_load stream <port> ws|wss <conns> <count> <limit s>
+//                                                 back-to-back messages, `count` on each of
+//                                                 `conns` connections, one send per message while
+//                                                 the acknowledgements are drained, then the end
+//                                                 of input: prints "messages/s complete" with the
+//                                                 time taken until the server closed every one
+//   tls_load idle <port> ws|wss <seconds>         holds one upgraded connection that sends
+//                                                 nothing, then closes it
 //   tls_load respond <port> [pem]                  a bare responder to the same exchange (TLS with
 //                                                 the chain and key in `pem`), for a baseline
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -18,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -139,8 +150,8 @@ void print_figures(std::vector<double>& us) {
 int rtt(int port, int tls_port, int count, int only) {
   SSL_CTX* ctx = client_ctx();
   stream streams[2];
-  if (!open_upgraded(ctx, port, false, &streams[0]) ||
-      !open_upgraded(ctx, tls_port, true, &streams[1]))
+  if ((only != 1 && !open_upgraded(ctx, port, false, &streams[0])) ||
+      (only != 0 && !open_upgraded(ctx, tls_port, true, &streams[1])))
     return 1;
   std::vector<uint8_t> frame = masked_text("touchmove 1,1");
   std::vector<double> us[2];
@@ -164,7 +175,7 @@ int rtt(int port, int tls_port, int count, int only) {
     if (!us[k].empty()) print_figures(us[k]);
   for (stream& s : streams) {
     if (s.ssl) SSL_free(s.ssl);
-    ::close(s.fd);
+    if (s.fd >= 0) ::close(s.fd);
   }
   SSL_CTX_free(ctx);
   return 0;
@@ -277,6 +288,129 @@ int responder(int port, const char* pem) {
   }
 }
 
+
+// One connection of the stream mode. After the upgrade the SSL object works over two memory
+// BIOs, so that one thread can keep sending while it drains what the server answers, with a
+// non-blocking socket: one SSL_write and one send per message, as a page's ws.send makes them.
+struct streamer {
+  stream s;
+  BIO* rb = nullptr;
+  BIO* wb = nullptr;
+  std::string out;  // bytes for the socket not sent yet
+  size_t out_at = 0;
+
+  void queue(const uint8_t* data, size_t size) {
+    if (!s.ssl) {
+      out.append(reinterpret_cast<const char*>(data), size);
+      return;
+    }
+    (void)SSL_write(s.ssl, data, static_cast<int>(size));
+    take_ciphertext();
+  }
+  void take_ciphertext() {
+    char b[16384];
+    int n;
+    while ((n = BIO_read(wb, b, sizeof b)) > 0) out.append(b, static_cast<size_t>(n));
+  }
+  // false when the socket failed.
+  bool flush() {
+    while (out_at < out.size()) {
+      ssize_t k = ::send(s.fd, out.data() + out_at, out.size() - out_at, MSG_NOSIGNAL);
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (k <= 0) return false;
+      out_at += static_cast<size_t>(k);
+    }
+    if (out_at == out.size()) {
+      out.clear();
+      out_at = 0;
+    }
+    return true;
+  }
+  // Reads what is there; false once the server has closed (or reset) the connection.
+  bool drain() {
+    char b[16384];
+    for (;;) {
+      ssize_t k = ::recv(s.fd, b, sizeof b, 0);
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (k <= 0) return false;
+      if (!s.ssl) continue;
+      (void)BIO_write(rb, b, static_cast<int>(k));
+      while (SSL_read(s.ssl, b, sizeof b) > 0) {
+      }
+      take_ciphertext();  // a key update's answer, say
+    }
+  }
+};
+
+// `count` messages back to back on one upgraded connection, then the end of input; true when
+// the server closed it before `deadline`.
+bool stream_one(streamer& c, int count, clock_type::time_point deadline) {
+  std::vector<uint8_t> frame = masked_text("touchmove 1,1");
+  if (c.s.ssl) {
+    c.rb = BIO_new(BIO_s_mem());
+    c.wb = BIO_new(BIO_s_mem());
+    SSL_set_bio(c.s.ssl, c.rb, c.wb);
+  }
+  ::fcntl(c.s.fd, F_SETFL, ::fcntl(c.s.fd, F_GETFL) | O_NONBLOCK);
+  int sent = 0;
+  bool half_closed = false;
+  while (clock_type::now() < deadline) {
+    if (c.out.empty() && sent < count) {
+      c.queue(frame.data(), frame.size());
+      ++sent;
+    }
+    if (c.out.empty() && sent == count && !half_closed) {
+      if (c.s.ssl) {
+        (void)SSL_shutdown(c.s.ssl);
+        c.take_ciphertext();
+      }
+      if (c.out.empty()) {
+        ::shutdown(c.s.fd, SHUT_WR);
+        half_closed = true;
+      }
+    }
+    if (!c.flush()) return sent == count;
+    if (!c.drain()) return sent == count;
+    bool blocked = !c.out.empty() || half_closed;
+    if (blocked) {
+      pollfd p{c.s.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+      (void)::poll(&p, 1, static_cast<int>(std::max<long>(1, left.count())));
+    }
+  }
+  return false;
+}
+
+int stream_mode(int port, bool tls, int conns, int count, double limit) {
+  SSL_CTX* ctx = client_ctx();
+  std::vector<streamer> cs(static_cast<size_t>(conns));
+  for (auto& c : cs)
+    if (!open_upgraded(ctx, port, tls, &c.s)) return 1;
+  std::atomic<int> complete{0};
+  auto t0 = clock_type::now();
+  auto deadline = t0 + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(limit));
+  std::vector<std::thread> threads;
+  std::vector<clock_type::time_point> ended(cs.size(), deadline);
+  for (size_t i = 0; i < cs.size(); ++i)
+    threads.emplace_back([&, i] {
+      if (stream_one(cs[i], count, deadline)) {
+        ended[i] = clock_type::now();
+        complete++;
+      }
+    });
+  for (auto& t : threads) t.join();
+  auto last = *std::max_element(ended.begin(), ended.end());
+  double elapsed = std::chrono::duration<double>(last - t0).count();
+  std::printf("%.0f %s\n", static_cast<double>(count) * conns / elapsed,
+              complete == conns ? "yes" : "no");
+  for (auto& c : cs) {
+    if (c.s.ssl) SSL_free(c.s.ssl);
+    ::close(c.s.fd);
+  }
+  SSL_CTX_free(ctx);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,6 +422,20 @@ int main(int argc, char** argv) {
     return rtt(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), -1);
   if (argc >= 5 && std::string(argv[1]) == "handshakes")
     return handshakes(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
+  if (argc >= 7 && std::string(argv[1]) == "stream")
+    return stream_mode(std::atoi(argv[2]), std::string(argv[3]) == "wss", std::atoi(argv[4]),
+                       std::atoi(argv[5]), std::atof(argv[6]));
+  if (argc >= 5 && std::string(argv[1]) == "idle") {
+    SSL_CTX* ctx = client_ctx();
+    stream s;
+    if (!open_upgraded(ctx, std::atoi(argv[2]), std::string(argv[3]) == "wss", &s)) return 1;
+    std::printf("idle\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(argv[4])));
+    if (s.ssl) SSL_free(s.ssl);
+    ::close(s.fd);
+    return 0;
+  }
   if (argc >= 3 && std::string(argv[1]) == "respond")
     return responder(std::atoi(argv[2]), argc >= 4 ? argv[3] : nullptr);
   std::fprintf(stderr, "usage: see the head of bench/tls_load.cpp\n");
