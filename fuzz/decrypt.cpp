@@ -8,7 +8,8 @@
 // after those in hand is poisoned during each decode, so a read or write beyond them traps.
 //
 // Checked besides: every result fits the bytes in hand; the payload is followed by its NUL;
-// `more` says whether bytes follow; the messages, and how the stream ends, are those of a
+// `more` says whether bytes follow; the messages with their opcodes (pings, pongs and empty
+// messages among them), and how the stream ends, are those of a
 // reference decoder that reads the whole stream at once, whatever the boundaries; the close
 // reply goes out exactly for an RFC 6455 close, exactly once.
 #include <sys/socket.h>
@@ -67,7 +68,7 @@ outcome reference(int32_t version, const uint8_t* s, size_t n, size_t capacity) 
         o.code = -8;
         return o;
       }
-      o.messages.emplace_back(reinterpret_cast<const char*>(f + 1), i - 1);
+      o.messages.push_back(std::string(1, '\1') + std::string(reinterpret_cast<const char*>(f + 1), i - 1));
       at += i + 1;
       continue;
     }
@@ -85,12 +86,17 @@ outcome reference(int32_t version, const uint8_t* s, size_t n, size_t capacity) 
     }
     uint8_t opcode = b0 & 0x0F;
     bool fin = b0 & 0x80;
-    if (opcode > 2) {
+    bool control = opcode >= 8;
+    // Ping and pong, unfragmented, are frames like the data frames; any other control frame
+    // (a close is answered above) and the reserved data opcodes end the stream.
+    if ((control && ((opcode != 9 && opcode != 10) || !fin)) || (!control && opcode > 2)) {
       o.end = ending::closed_by_frame;
-      o.code = 0;
+      o.code = -3;
       return o;
     }
-    if (fin && opcode != 0) {
+    if (control) {
+      // leaves the fragment state alone
+    } else if (fin && opcode != 0) {
       fragmented = false;
     } else {
       if (opcode == 0 && !fragmented) {
@@ -105,6 +111,11 @@ outcome reference(int32_t version, const uint8_t* s, size_t n, size_t capacity) 
     size_t header = 2;
     uint64_t length = 0;
     bool short_header = left < 2;
+    if (!short_header && control && (f[1] & 0x7F) > 125) {
+      o.end = ending::closed_by_frame;
+      o.code = -3;
+      return o;
+    }
     if (!short_header) {
       uint8_t l7 = f[1] & 0x7F;
       length = l7;
@@ -130,16 +141,10 @@ outcome reference(int32_t version, const uint8_t* s, size_t n, size_t capacity) 
       o.end = left >= capacity ? ending::region_full : ending::peer_closed;
       return o;
     }
-    // An empty data frame decodes to 0, which the loop takes as the end, as it does a ping.
-    if (length == 0) {
-      o.end = ending::closed_by_frame;
-      o.code = 0;
-      return o;
-    }
     std::string payload(reinterpret_cast<const char*>(f + header), length);
     if (f[1] & 0x80)
       for (size_t i = 0; i < length; ++i) payload[i] ^= f[header - 4 + i % 4];
-    o.messages.push_back(payload);
+    o.messages.push_back(std::string(1, static_cast<char>(opcode)) + payload);
     at += total;
   }
 }
@@ -233,9 +238,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         kept = in_hand;
         break;
       }
-      if (r <= 0) {
-        Q_FUZZ_CHECK(r == 0 || !ws.more, "more set with result %d", r);
-        Q_FUZZ_CHECK(r == 0 || r == -1 || r == -2 || r == -8, "result %d", r);
+      if (r < 0) {
+        Q_FUZZ_CHECK(!ws.more, "more set with result %d", r);
+        Q_FUZZ_CHECK(r == -1 || r == -2 || r == -3 || r == -8, "result %d", r);
         if (r == -8) Q_FUZZ_CHECK(ws.version.load() == 0, "closed but version %d", ws.version.load());
         got.end = ending::closed_by_frame;
         got.code = r;
@@ -249,7 +254,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Q_FUZZ_CHECK(out[payload] == 0, "payload not NUL-terminated");
       bool follow = out + r < start + in_hand;
       Q_FUZZ_CHECK(static_cast<bool>(ws.more) == follow, "more %d, bytes following %d", ws.more, follow);
-      got.messages.emplace_back(reinterpret_cast<char*>(out), static_cast<size_t>(payload));
+      got.messages.push_back(std::string(1, static_cast<char>(ws.frame_opcode)) +
+                             std::string(reinterpret_cast<char*>(out), static_cast<size_t>(payload)));
       if (!ws.more) {
         kept = 0;
         break;

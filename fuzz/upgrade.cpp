@@ -6,6 +6,8 @@
 // the RFC 6455 accept value is the base64 SHA-1 of the key the response was built from.
 #include <openssl/sha.h>
 
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,11 +28,20 @@ bool starts_with(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// The key as a client would see it: the first "Sec-WebSocket-Key:" value, trimmed of the
+// Where `name` first occurs in the NUL-terminated `text`, letters compared without regard to
+// case, as header names are; null when it does not.
+const char* find_name(const char* text, const char* name) {
+  size_t n = std::strlen(name);
+  for (const char* t = text; *t; ++t)
+    if (strncasecmp(t, name, n) == 0) return t;
+  return nullptr;
+}
+
+// The key as a client would see it: the first "Sec-WebSocket-Key:" value in any case, trimmed of the
 // separators (blanks, controls, bytes with the high bit set) before it, up to the next one.
 std::string expected_key(const char* request, size_t length) {
   std::string text(request, length);
-  size_t at = std::strstr(request, "Sec-WebSocket-Key:") - request;
+  size_t at = find_name(request, "Sec-WebSocket-Key:") - request;
   size_t p = text.find(':', at);
   p = p == std::string::npos ? length : p + 1;
   auto separator = [](char c) { return static_cast<signed char>(c) <= 0x20; };
@@ -69,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t n = ws.upgrade(request.data(), length, response);
   Q_FUZZ_CHECK(request == before, "the request was changed in place");
 
-  // Whether the first header search can find the key: strstr stops at the first NUL.
-  bool has_key = std::strstr(request.data(), "Sec-WebSocket-Key:") != nullptr;
+  // Whether the first header search can find the key: the search stops at the first NUL.
+  bool has_key = find_name(request.data(), "Sec-WebSocket-Key:") != nullptr;
   if (n > 0) {
     Q_FUZZ_CHECK(n < static_cast<int32_t>(c_header_server_size), "response of %d bytes", n);
     Q_FUZZ_CHECK(response[n] == '\0', "response not NUL-terminated at %d", n);

@@ -116,14 +116,14 @@ TEST_F(websocket_codec, results_that_end_the_connection) {
     bytes input;
     int32_t result;
   } cases[] = {
-      {"ping", frame(0x89, "p"), 0},
-      {"pong", frame(0x8A, ""), 0},
-      {"close without FIN", frame(0x08, ""), 0},
-      {"reserved opcode", frame(0x83, "x"), 0},
-      {"RSV1 set", frame(0xC1, "x"), -1},
-      {"RSV3 set", frame(0x91, "x"), -1},
-      {"continuation with no message begun", frame(0x80, "x"), -2},
-      {"a lone ping byte", bytes{0x89}, 0},
+      {"close without FIN", frame(0x08, ""), bad_opcode},
+      {"reserved data opcode", frame(0x83, "x"), bad_opcode},
+      {"reserved control opcode", frame(0x8F, ""), bad_opcode},
+      {"ping without FIN", frame(0x09, "p"), bad_opcode},
+      {"pong of 126 bytes", frame(0x8A, std::string(126, 'p')), bad_opcode},
+      {"RSV1 set", frame(0xC1, "x"), framing_error},
+      {"RSV3 set", frame(0x91, "x"), framing_error},
+      {"continuation with no message begun", frame(0x80, "x"), stray_continuation},
   };
   for (auto& c : cases) {
     bytes buffer = c.input;
@@ -133,7 +133,49 @@ TEST_F(websocket_codec, results_that_end_the_connection) {
     EXPECT_EQ(ws.version.load(), 13) << c.what;
     EXPECT_EQ(ws.incomplete, 0) << c.what;
   }
-  EXPECT_EQ(sent(), bytes{}) << "no reply to any of them";
+  EXPECT_EQ(sent(), bytes{}) << "the decoder itself replies to none of them";
+}
+
+// Control frames and empty messages are decoded like any frame; the opcode tells them apart.
+TEST_F(websocket_codec, control_frames_and_empty_messages) {
+  struct {
+    const char* what;
+    bytes input;
+    int32_t result;
+    uint8_t opcode;
+    std::string payload;
+  } cases[] = {
+      {"ping", frame(0x89, "p1"), 2, opcode_ping, "p1"},
+      {"empty ping", frame(0x89, ""), 0, opcode_ping, ""},
+      {"ping of 125 bytes", frame(0x89, std::string(125, 'x')), 125, opcode_ping, std::string(125, 'x')},
+      {"pong", frame(0x8A, ""), 0, opcode_pong, ""},
+      {"empty text", frame(0x81, ""), 0, 1, ""},
+      {"empty binary", frame(0x82, "", false), 0, 2, ""},
+  };
+  for (auto& c : cases) {
+    bytes buffer = c.input;
+    buffer.push_back(0x55);
+    uint8_t* out = nullptr;
+    EXPECT_EQ(decode(buffer, c.input.size(), &out), c.result) << c.what;
+    EXPECT_EQ(ws.frame_opcode, c.opcode) << c.what;
+    EXPECT_EQ(ws.incomplete, 0) << c.what;
+    ASSERT_NE(out, nullptr) << c.what;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<size_t>(c.result)), c.payload) << c.what;
+    EXPECT_EQ(out[c.result], 0) << c.what;
+  }
+  bytes lone{0x89, 0};
+  uint8_t* out = nullptr;
+  decode(lone, 1, &out);
+  EXPECT_EQ(ws.incomplete, 1) << "a ping's first byte alone is a frame still arriving";
+  EXPECT_EQ(sent(), bytes{});
+}
+
+TEST_F(websocket_codec, close_with_sends_its_code_once_and_closes) {
+  ws.close_with(close_protocol_error);
+  EXPECT_EQ(sent(), (bytes{0x88, 0x02, 0x03, 0xEA}));
+  EXPECT_EQ(ws.version.load(), 0);
+  ws.close_with(close_too_big);
+  EXPECT_EQ(sent(), bytes{}) << "nothing after the first close";
 }
 
 TEST_F(websocket_codec, fragments) {

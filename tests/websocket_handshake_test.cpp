@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -113,12 +114,46 @@ TEST(websocket_handshake, first_offered_subprotocol_is_echoed) {
   EXPECT_EQ(a.response, rfc6455_response.substr(0, 127) + "Sec-WebSocket-Protocol: chat\r\n\r\n");
 }
 
+// Header names are case-insensitive: each client's spelling gets the same response, byte for
+// byte, subprotocol included.
+TEST(websocket_handshake, header_names_in_any_case_give_the_same_response) {
+  struct {
+    const char* what;
+    std::string key_name;
+    std::string protocol_name;
+  } cases[] = {
+      {"as the template writes it", "Sec-WebSocket-Key", "Sec-WebSocket-Protocol"},
+      {"all lower case (Node's built-in WebSocket)", "sec-websocket-key", "sec-websocket-protocol"},
+      {"capitalised words (python3-tornado, Go)", "Sec-Websocket-Key", "Sec-Websocket-Protocol"},
+      {"all upper case", "SEC-WEBSOCKET-KEY", "SEC-WEBSOCKET-PROTOCOL"},
+  };
+  for (auto& c : cases) {
+    std::string request = "GET /chat HTTP/1.1\r\nhost: server.example.com\r\nupgrade: websocket\r\n" +
+                          c.key_name + ": dGhlIHNhbXBsZSBub25jZQ==\r\n" + c.protocol_name +
+                          ": chat, superchat\r\n\r\n";
+    answer a = upgrade(request);
+    EXPECT_EQ(a.result, 129 + 30) << c.what;
+    EXPECT_EQ(a.response, rfc6455_response.substr(0, 127) + "Sec-WebSocket-Protocol: chat\r\n\r\n") << c.what;
+    EXPECT_EQ(a.version, 13) << c.what;
+  }
+  // hybi-00's four headers too.
+  std::string hybi00_lower = hybi00_sample;
+  for (const char* name : {"Host:", "Origin:", "Sec-WebSocket-Key1:", "Sec-WebSocket-Key2:"}) {
+    size_t at = hybi00_lower.find(name);
+    for (size_t i = at; hybi00_lower[i] != ':'; ++i) hybi00_lower[i] = static_cast<char>(std::tolower(hybi00_lower[i]));
+  }
+  answer lower = upgrade(hybi00_lower);
+  answer sample = upgrade(hybi00_sample);
+  EXPECT_EQ(lower.result, sample.result);
+  EXPECT_EQ(lower.response, sample.response);
+  EXPECT_EQ(lower.version, 8);
+}
+
 TEST(websocket_handshake, requests_answered_with_nothing) {
   struct {
     const char* what;
     std::string request;
   } cases[] = {
-      {"lower-case header names", "GET / HTTP/1.1\r\nhost: a\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
       {"no headers at all", "GET / HTTP/1.1\r\n\r\n"},
       {"hybi-00 without Origin", "GET / HTTP/1.1\r\nHost: a\r\nSec-WebSocket-Key1: 1 2\r\nSec-WebSocket-Key2: 3 4\r\n\r\n12345678"},
       {"hybi-00 key without blanks", "GET / HTTP/1.1\r\nHost: a\r\nOrigin: b\r\nSec-WebSocket-Key1: 12\r\nSec-WebSocket-Key2: 3 4\r\n\r\n12345678"},

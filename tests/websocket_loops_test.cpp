@@ -304,24 +304,32 @@ TEST_F(websocket_loops, frames_of_every_form_in_arbitrary_pieces_are_carried_out
   EXPECT_EQ(log.find_first_not_of('^'), std::string::npos) << log;
 }
 
-TEST_F(websocket_loops, connection_ends_silently) {
+// Each way a connection ends, and the reply it leaves before the TCP close: the close reply
+// for a close, 1002 for a protocol error, 1009 for a frame the region cannot hold.
+TEST_F(websocket_loops, connection_ends_with_its_reason) {
+  const bytes normal{0x88, 0x02, 0x03, 0xE8};
+  const bytes protocol_error{0x88, 0x02, 0x03, 0xEA};
+  const bytes too_big{0x88, 0x02, 0x03, 0xF1};
+  bytes big = text(std::string(1000, 'a'));
   struct {
     const char* what;
     bytes input;  // empty: the peer resets the connection
     bytes reply;
-    std::string log;
   } cases[] = {
-      {"close frame", frame(0x88, "\x03\xE8") + text("down L"), {0x88, 0x02, 0x03, 0xE8}, ""},
-      {"ping", frame(0x89, "") + text("down L"), {}, ""},
-      {"RSV bit", frame(0xC1, "x"), {}, ""},
-      {"stray continuation", frame(0x80, "x"), {}, ""},
-      {"peer reset", {}, {}, ""},
-      // A lone first byte of a ping: the decoder's 0 fails the size check against 1 byte.
-      {"a one-byte read of a ping", {0x89}, {}, "ws.decrypt returned size beyond msg_size_read  2 + 0 > 1\n"},
+      {"close frame", frame(0x88, "\x03\xE8") + text("down L"), normal},
+      {"RSV bit", frame(0xC1, "x"), protocol_error},
+      {"stray continuation", frame(0x80, "x"), protocol_error},
+      {"reserved data opcode", frame(0x83, "x"), protocol_error},
+      {"reserved control opcode", frame(0x8B, ""), protocol_error},
+      {"close without FIN", frame(0x08, ""), protocol_error},
+      {"ping without FIN", frame(0x09, "p"), protocol_error},
+      {"ping of 126 bytes", frame(0x89, std::string(126, 'p')), protocol_error},
+      {"frame larger than the region", bytes(big.begin(), big.begin() + 600), too_big},
+      {"peer reset", {}, {}},
   };
   for (auto& c : cases) {
     test_log::start();
-    build(4096);
+    build(256);
     tcp_pair link;
     connect(link);
     start_reader();
@@ -334,21 +342,28 @@ TEST_F(websocket_loops, connection_ends_silently) {
       EXPECT_EQ(link.receive(c.reply.size() + 1, 300ms), c.reply) << c.what;
     }
     EXPECT_EQ(desktop.count(), 0u) << c.what;
-    EXPECT_EQ(logged(), c.log) << c.what;
+    EXPECT_EQ(logged(), "") << c.what;
     EXPECT_FALSE(woken(0)) << c.what;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(task.ws.version.load(), 0) << c.what << ": nothing may follow";
+    }
     disconnect();
   }
 }
 
-TEST_F(websocket_loops, frame_larger_than_the_receive_region_ends_the_connection) {
-  build(256);
+// A ping's first byte alone in a read is a frame still arriving, not the end.
+TEST_F(websocket_loops, a_ping_split_after_its_first_byte_is_answered) {
+  build(4096);
   tcp_pair link;
   connect(link);
   start_reader();
-  bytes big = text(std::string(1000, 'a'));
-  link.send(bytes(big.begin(), big.begin() + 600));
+  bytes ping = frame(0x89, "hi");
+  link.send(bytes(ping.begin(), ping.begin() + 1));
+  std::this_thread::sleep_for(30ms);
+  link.send(bytes(ping.begin() + 1, ping.end()));
+  EXPECT_EQ(link.receive(4, patience), (bytes{0x8A, 0x02, 'h', 'i'}));
+  ::shutdown(link.client, SHUT_WR);
   EXPECT_EQ(reader_result(), 0);
-  EXPECT_EQ(desktop.count(), 0u);
   EXPECT_EQ(logged(), "");
 }
 
@@ -420,24 +435,56 @@ TEST_F(websocket_writer, one_acknowledgement_per_batch_across_connections) {
   connect(first);
   task.event_w.signal();  // the upgrade: news of a connection, no acknowledgement yet
   EXPECT_EQ(first.receive(6, 300ms), bytes{}) << "nothing before the first batch";
+  task.ws.batches = 1;
   task.event_w.signal();
   EXPECT_EQ(first.receive(6, patience), ok_frame);
+  task.ws.batches = 2;
   task.event_w.signal();
   EXPECT_EQ(first.receive(6, patience), ok_frame);
+  task.event_w.signal();  // a wake-up with no batch behind it
   EXPECT_EQ(first.receive(1, 200ms), bytes{});
 
-  // The connection ends; the writer still waits in its acknowledgement loop, so the next
-  // connection's upgrade signal is answered at once.
+  // The connection ends while the writer waits in its acknowledgement loop. The next
+  // connection on the slot gets nothing for its upgrade, one acknowledgement per batch after.
+  task.ws.batches = 0;
   disconnect();
   tcp_pair second;
   connect(second);
   task.event_w.signal();
+  EXPECT_EQ(second.receive(1, 300ms), bytes{}) << "nothing before the new client has sent anything";
+  task.ws.batches = 1;
+  task.event_w.signal();
   EXPECT_EQ(second.receive(6, patience), ok_frame);
+  task.ws.batches = 2;
   task.event_w.signal();
   EXPECT_EQ(second.receive(6, patience), ok_frame);
 
   end_writer();
   EXPECT_EQ(logged(), "");
+}
+
+// A ping's pong follows the acknowledgement of the batches before it, and precedes the one of
+// the batches after it; a ping answered before anything was carried out comes first.
+TEST_F(websocket_writer, pongs_keep_their_place_among_the_acknowledgements) {
+  build(4096);
+  task.write = 1;
+  task.event_r.create(false);
+  start_writer();
+  tcp_pair link;
+  connect(link);
+  task.event_w.signal();
+  start_reader();
+  link.send(frame(0x89, "first"));
+  bytes pong_first{0x8A, 5, 'f', 'i', 'r', 's', 't'};
+  EXPECT_EQ(link.receive(pong_first.size(), patience), pong_first);
+  link.send(text("touchmove 1,1") + frame(0x89, "") + text("touchmove 1,1") + frame(0x8A, "unasked"));
+  bytes expected = ok_frame + bytes{0x8A, 0} + ok_frame;
+  EXPECT_EQ(link.receive(expected.size(), patience), expected);
+  EXPECT_EQ(link.receive(1, 300ms), bytes{}) << "the pong got nothing";
+  ::shutdown(link.client, SHUT_WR);
+  EXPECT_EQ(reader_result(), 0);
+  disconnect();
+  end_writer();
 }
 
 // The writer wakes for a connection's last batch and is held up at the send lock; meanwhile that
@@ -457,6 +504,7 @@ TEST_F(websocket_writer, a_late_wake_up_never_precedes_the_next_upgrade_response
 
     ASSERT_EQ(task.ws.send_lock.wait(0), 0u);
     if (when == woken::between_close_and_flags) task.ws.tls.close();  // open still set
+    task.ws.batches = 1;
     task.event_w.signal();
     std::this_thread::sleep_for(100ms);
     tcp_pair second;
@@ -477,10 +525,55 @@ TEST_F(websocket_writer, a_late_wake_up_never_precedes_the_next_upgrade_response
     task.ws.batches = 1;
     task.event_w.signal();
     EXPECT_EQ(second.receive(6, patience), ok_frame);
+    task.ws.batches = 2;
     task.event_w.signal();
     EXPECT_EQ(second.receive(6, patience), ok_frame);
     end_writer();
   }
+}
+
+// Frames that keep the connection, each with the exact bytes it gets back: pings their pong,
+// pongs nothing, empty messages an acknowledgement like any batch.
+TEST_F(websocket_writer, frames_that_keep_the_connection_and_their_replies) {
+  build(4096);
+  task.write = 1;
+  task.event_r.create(false);
+  start_writer();
+  tcp_pair link;
+  connect(link);
+  task.event_w.signal();
+  start_reader();
+  struct {
+    const char* what;
+    bytes input;
+    bytes reply;
+  } cases[] = {
+      {"ping with a payload", frame(0x89, "ping"), {0x8A, 0x04, 'p', 'i', 'n', 'g'}},
+      {"ping of 125 bytes", frame(0x89, std::string(125, 'x')), bytes{0x8A, 125} + bytes(125, 'x')},
+      {"empty ping", frame(0x89, ""), {0x8A, 0x00}},
+      {"unmasked ping", frame(0x89, "u", false), {0x8A, 0x01, 'u'}},
+      {"pong", frame(0x8A, "p"), {}},
+      {"empty pong", frame(0x8A, ""), {}},
+      {"empty text", frame(0x81, ""), ok_frame},
+      {"empty binary", frame(0x82, ""), ok_frame},
+      {"first fragment", frame(0x01, "down Q"), ok_frame},
+      {"empty continuation", frame(0x00, ""), ok_frame},
+      {"empty final continuation", frame(0x80, ""), ok_frame},
+      {"a command after them", text("down L"), ok_frame},
+  };
+  for (auto& c : cases) {
+    link.send(c.input);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(link.receive(c.reply.size(), patience), c.reply) << c.what;
+    }
+    EXPECT_EQ(link.receive(1, 200ms), bytes{}) << c.what << ": nothing more";
+  }
+  EXPECT_EQ(desktop.count(), 1u) << "only the last command did something";
+  ::shutdown(link.client, SHUT_WR);
+  EXPECT_EQ(reader_result(), 0);
+  disconnect();
+  end_writer();
+  EXPECT_EQ(logged(), "");
 }
 
 TEST_F(websocket_writer, a_batch_whose_signal_merged_with_the_upgrade_is_acknowledged) {
@@ -531,7 +624,8 @@ TEST_F(websocket_writer, send_on_a_reset_connection_ends_silently) {
   link.reset();
   std::this_thread::sleep_for(50ms);
   // The first send after a reset may still be taken by the system; the next fails.
-  for (int i = 0; i < 3; ++i) {
+  for (uint32_t i = 1; i <= 3; ++i) {
+    task.ws.batches = i;
     task.event_w.signal();
     std::this_thread::sleep_for(50ms);
   }

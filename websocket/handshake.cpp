@@ -42,11 +42,25 @@ constexpr int32_t text_length(const char* text) { return static_cast<int32_t>(st
 // the high bit set (the bytes taken as signed are at most 0x20).
 bool is_separator(char c) { return static_cast<signed char>(c) <= 0x20; }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The first occurrence of `name` in the NUL-terminated `text`, letters compared without regard
+// to case: header names are case-insensitive (RFC 7230), and clients differ in how they write
+// them ("sec-websocket-key", "Sec-Websocket-Key"). Null when it does not occur.
+const char* find_name(const char* text, const char* name) {
+  for (const char* t = text; *t; ++t) {
+    size_t i = 0;
+    while (name[i] && t[i] && lower(t[i]) == lower(name[i])) ++i;
+    if (!name[i]) return t;
+  }
+  return nullptr;
+}
+
 // The value of the first header named `name` in the NUL-terminated request: past the first ':'
 // after the name, past separators; `end` when the value is empty at the end of the request.
 // Null when the name does not occur.
 const char* header_value(const char* request, const char* end, const char* name) {
-  const char* p = std::strstr(request, name);
+  const char* p = find_name(request, name);
   if (!p) return nullptr;
   while (p < end && *p != ':') ++p;
   if (p < end) ++p;

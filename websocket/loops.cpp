@@ -2,6 +2,7 @@
 #include "websocket/loops.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "console/log.h"
 #include "input/exec_msg.h"
@@ -14,8 +15,6 @@ const char msg_empy_line[5] = "OK\r\n";
 namespace {
 
 constexpr int32_t msg_empy_line_length = sizeof(msg_empy_line) - 1;  // sent without its NUL
-constexpr int32_t fast_wait_budget = 500;
-constexpr uint32_t fast_wait_ms = 4;
 constexpr int32_t version_rfc6455 = 13;
 constexpr int32_t rfc6455_smallest_header = 2;
 
@@ -48,32 +47,95 @@ bool fits_in_hand(int32_t version, const uint8_t* s, int32_t b, const uint8_t* o
   return out >= s && out + r <= s + b;
 }
 
-// The acknowledgement loop. `served` receives the serial of the connection it last served: the
-// one in place when it began, then the one in place before each send that went out. With
-// `at_once` the first acknowledgement goes out without a wait.
-int32_t acknowledge(Q_TASK* task, uint32_t* served, bool at_once) {
+// Counts the batch carried out since the last count and wakes the writer for it.
+void count_batch(Q_TASK* task) {
+  task->ws.batches.fetch_add(1);
+  task->event_w.signal();
+}
+
+// Remembers a ping's payload for the writer's pong, after the batches counted so far. A slot
+// without a writer answers at once.
+void owe_pong(Q_TASK* task, const uint8_t* payload, int32_t length) {
+  Q_WS& ws = task->ws;
+  if (!task->write) {
+    (void)ws.send_frame(opcode_pong, payload, length, ws.serial.load());
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(ws.pong_lock);
+    std::memcpy(ws.pong.payload, payload, static_cast<size_t>(length));
+    ws.pong.length = length;
+    ws.pong.after = ws.batches.load();
+    ws.pong.serial = ws.serial.load();
+    ws.pong.owed = 1;
+  }
+  task->event_w.signal();
+}
+
+void forget_pong(Q_WS& ws) {
+  std::lock_guard<std::mutex> hold(ws.pong_lock);
+  ws.pong.owed = 0;
+}
+
+// Sends what the connection in place is owed, in the order it was earned: one "OK\r\n" for
+// the batches counted and not yet acknowledged (several share one), and the pong of a ping
+// after the acknowledgement of the batches before it. `served` is the serial of the connection
+// acknowledged so far and `acked` its batches acknowledged; a newer connection starts at none,
+// so nothing goes to a client before it has sent something. 0 when nothing more is owed, -1
+// when a send failed or was refused.
+int32_t send_owed(Q_TASK* task, uint32_t* served, uint32_t* acked) {
+  Q_WS& ws = task->ws;
+  for (;;) {
+    const uint32_t serial = ws.serial.load();
+    if (serial != *served) {
+      *served = serial;
+      *acked = 0;
+    }
+    const uint32_t batches = ws.batches.load();
+    bool pong_owed = false;
+    uint32_t pong_after = 0;
+    Q_WS::owed_pong pong;
+    {
+      std::lock_guard<std::mutex> hold(ws.pong_lock);
+      if (ws.pong.owed && ws.pong.serial == serial) {
+        pong_owed = true;
+        pong_after = ws.pong.after;
+        if (*acked >= pong_after) {
+          pong = ws.pong;
+          ws.pong.owed = 0;
+        }
+      }
+    }
+    // The counts read must be the connection's whose serial was read.
+    if (ws.serial.load() != serial) continue;
+    int32_t r;
+    if (pong_owed && *acked < pong_after) {
+      r = ws.send_frame(0, msg_empy_line, msg_empy_line_length, serial);
+      *acked = pong_after;
+    } else if (pong_owed) {
+      r = ws.send_frame(opcode_pong, pong.payload, pong.length, serial);
+    } else if (batches > *acked) {
+      r = ws.send_frame(0, msg_empy_line, msg_empy_line_length, serial);
+      *acked = batches;
+    } else {
+      return 0;
+    }
+    if (r == -1) return -1;
+  }
+}
+
+// The acknowledgement loop: sends what is owed, then waits for the reader's next signal. It
+// ends when a send fails, or when the reader closes the event on its way out. `served`
+// receives the serial of the connection it last served.
+int32_t acknowledge(Q_TASK* task, uint32_t* served) {
   Q_WS& ws = task->ws;
   *served = ws.serial.load();
-  int32_t fast = 0;
+  uint32_t acked = 0;
   for (;;) {
-    bool wait_now = !at_once;
-    at_once = false;
-    uint32_t timeout = platform::wait_infinite;
-    if (fast > 0 && task->upgraded.load()) {
-      --fast;
-      timeout = fast_wait_ms;
-    }
-    if (wait_now && !task->event_w.valid.load()) {
-      fast = fast_wait_budget;
-      wait_now = false;
-    }
-    if (wait_now) {
-      uint32_t waited = task->event_w.wait(timeout);
-      if (!task->event_w.valid.load() || waited != 0) fast = fast_wait_budget;
-    }
-    uint32_t serial = ws.serial.load();
-    if (ws.send_msg(msg_empy_line, msg_empy_line_length) == -1) break;
-    *served = serial;
+    if (send_owed(task, served, &acked) != 0) break;
+    if (!task->event_w.valid.load()) return 0;
+    uint32_t waited = task->event_w.wait(platform::wait_infinite);
+    if (waited != 0 || !task->event_w.valid.load()) return 0;
   }
 
   uint32_t code = socket_error(ws.tls.err_send);
@@ -92,7 +154,8 @@ bool no_client(Q_TASK* task) {
   return !task->connected.load() || task->ws.tls.so.load() == platform::invalid_socket;
 }
 
-// The receive loop's work; recv_loop adds the batch count's reset on every way out.
+// The receive loop's work; recv_loop adds the resets of the batch count and the owed pong on
+// every way out.
 int32_t receive(Q_TASK* task) {
   Q_WS& ws = task->ws;
   q_tls_t& tls = ws.tls;
@@ -101,6 +164,9 @@ int32_t receive(Q_TASK* task) {
   const int32_t capacity = static_cast<int32_t>(task->ram_size) - 1;
   int32_t kept = 0;
   int32_t n;
+  // A message carried out whose batch is not counted yet: the batch ends with the last frame in
+  // hand, or before a ping.
+  bool carried = false;
 
   for (;;) {
     n = tls.recv(ram + kept, capacity - kept);
@@ -114,6 +180,11 @@ int32_t receive(Q_TASK* task) {
         // Only the unfinished frame is kept, moved to the region's start for the next read.
         if (start > ram && in_hand > 0) std::memmove(ram, start, static_cast<size_t>(in_hand));
         kept = in_hand;
+        // A frame that fills the whole region can never complete there.
+        if (kept >= capacity) {
+          ws.close_with(close_too_big);
+          return 0;
+        }
         break;
       }
       int32_t v = ws.version.load();
@@ -123,10 +194,24 @@ int32_t receive(Q_TASK* task) {
                 static_cast<unsigned long long>(static_cast<int64_t>(in_hand)));
         return 0;
       }
-      if (r <= 0) return 0;
-      // hybi-00 counts the terminator's place, now the payload's NUL; the message is the payload.
-      int32_t message_length = v >= version_rfc6455 ? r : r - 1;
-      (void)exec_msg(task, reinterpret_cast<char*>(out), static_cast<uint32_t>(message_length));
+      if (r < 0) {
+        // A close was answered by the decoder; any other end is the peer's protocol error.
+        if (r != decrypt_closed) ws.close_with(close_protocol_error);
+        return 0;
+      }
+      const bool rfc6455 = v >= version_rfc6455;
+      if (rfc6455 && ws.frame_opcode == opcode_ping) {
+        // The batch before the ping is acknowledged before its pong.
+        if (carried) count_batch(task);
+        carried = false;
+        owe_pong(task, out, r);
+      } else if (!(rfc6455 && ws.frame_opcode == opcode_pong)) {
+        // A message, empty ones too. hybi-00 counts the terminator's place, now the payload's
+        // NUL; the message is the payload.
+        int32_t message_length = rfc6455 ? r : r - 1;
+        (void)exec_msg(task, reinterpret_cast<char*>(out), static_cast<uint32_t>(message_length));
+        carried = true;
+      }
       if (ws.more) {
         log_out("^");
         uint8_t* next = out + r;
@@ -136,8 +221,7 @@ int32_t receive(Q_TASK* task) {
         r = ws.decrypt(start, in_hand, &out);
         continue;
       }
-      ws.batches.fetch_add(1);
-      task->event_w.signal();
+      if (carried) count_batch(task);
       kept = 0;
       break;
     }
@@ -161,14 +245,16 @@ int32_t receive(Q_TASK* task) {
 
 int32_t recv_loop(Q_TASK* task) {
   task->ws.batches = 0;
+  forget_pong(task->ws);
   int32_t result = receive(task);
   task->ws.batches = 0;
+  forget_pong(task->ws);
   return result;
 }
 
 int32_t write_loop(Q_TASK* task) {
   uint32_t served = 0;
-  return acknowledge(task, &served, false);
+  return acknowledge(task, &served);
 }
 
 uint32_t bootstrap_w(void* parameter) {
@@ -192,12 +278,9 @@ uint32_t bootstrap_w(void* parameter) {
     if (leave) break;
 
     // The upgrade's signal and the first batch's can merge into the one wake-up that brought
-    // the writer here, which would leave that batch without its acknowledgement. A signal still
-    // pending is taken first, so that a batch counted by then is acknowledged once, at once.
-    (void)task->event_w.wait(0);
-    bool batch_waiting = ws.batches.load() > 0;
+    // the writer here: the loop sends what is owed before it waits.
     uint32_t served = 0;
-    (void)acknowledge(task, &served, batch_waiting);
+    (void)acknowledge(task, &served);
     // Cleared only while no newer connection is in place: a client accepted since the loop last
     // served one keeps its flag and gets its acknowledgements. The second look closes the
     // window in which the accept loop counts a connection between the first look and the clear.

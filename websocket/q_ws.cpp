@@ -21,6 +21,8 @@ constexpr int32_t mask_bytes = 4;
 
 // A final close frame with the status 1000 (normal closure).
 constexpr uint8_t close_reply[] = {0x88, 0x02, 0x03, 0xE8};
+constexpr uint8_t close_frame_first = 0x88;
+constexpr uint8_t close_code_length = 2;
 
 // hybi-00 frame delimiters.
 constexpr uint8_t hybi00_begin = 0x00;
@@ -31,10 +33,9 @@ constexpr int32_t rfc6455_headroom = 10;
 constexpr int32_t in_place_last = 16;  // a message already 10 to 16 bytes in is sent in place
 constexpr int32_t hybi00_headroom = 1;
 
-constexpr int32_t closed_result = -8;
-constexpr int32_t framing_error = -1;
-constexpr int32_t stray_continuation = -2;
+constexpr int32_t closed_result = decrypt_closed;
 constexpr int32_t version_rfc6455 = 13;
+constexpr uint8_t control_bit = 0x08;  // opcodes 8 to 15 are control frames
 
 constexpr int32_t opcode_text = 1;
 constexpr int32_t opcode_binary = 2;
@@ -95,6 +96,7 @@ int32_t Q_WS::decrypt(uint8_t* buffer, int32_t length, uint8_t** out) {
       return length;
     }
     if (i < length - 1) more = 1;
+    frame_opcode = static_cast<uint8_t>(opcode_text);
     return i;
   }
 
@@ -111,8 +113,14 @@ int32_t Q_WS::decrypt(uint8_t* buffer, int32_t length, uint8_t** out) {
   uint8_t b0 = buffer[0];
   if (b0 & rsv_bits) return framing_error;
   uint8_t opcode = b0 & opcode_bits;
-  if (opcode > opcode_last_data) return 0;
-  if ((b0 & fin_bit) && opcode != opcode_continuation) {
+  bool control = (opcode & control_bit) != 0;
+  if (control) {
+    // Only ping and pong come here (a final close is answered above), and a control frame is
+    // never fragmented (RFC 6455 section 5.5).
+    if ((opcode != opcode_ping && opcode != opcode_pong) || !(b0 & fin_bit)) return bad_opcode;
+  } else if (opcode > opcode_last_data) {
+    return bad_opcode;
+  } else if ((b0 & fin_bit) && opcode != opcode_continuation) {
     fragmented = 0;
   } else {
     if (opcode == opcode_continuation && !fragmented) return stray_continuation;
@@ -125,6 +133,8 @@ int32_t Q_WS::decrypt(uint8_t* buffer, int32_t length, uint8_t** out) {
   }
   uint8_t* end = buffer + length;
   uint8_t l7 = buffer[1] & length_bits;
+  // A control frame carries at most 125 bytes: the 7-bit length form alone.
+  if (control && l7 > Q_WS::control_payload_max) return bad_opcode;
   uint8_t* p = buffer + 2;
   uint32_t payload_length = l7;
   if (l7 == length_16) {
@@ -163,21 +173,31 @@ int32_t Q_WS::decrypt(uint8_t* buffer, int32_t length, uint8_t** out) {
   }
   p[payload_length] = 0;
   *out = p;
+  frame_opcode = opcode;
   return static_cast<int32_t>(payload_length);
 }
 
 int32_t Q_WS::send_msg(const void* message, int32_t length) {
+  return send_frame(0, message, length, serial.load());
+}
+
+int32_t Q_WS::send_frame(uint8_t opcode, const void* message, int32_t length, uint32_t for_serial) {
   // The socket is held before `open` is read: the connection that flag speaks of is then the
   // one the frame reaches. Otherwise the reader could end it and accept the next client in
   // between, and the frame would go out on that socket ahead of its upgrade response. A hold
   // that finds no socket may come after the close and before the flag is cleared: no
-  // connection is up, and the send fails as one on no socket does.
+  // connection is up, and the send fails as one on no socket does. The serial is read after
+  // the hold, so a frame meant for an earlier connection never reaches the next one; and a
+  // refusal leaves its own code, never a stale one of an earlier operation.
   q_tls_t::socket_use hold(tls);
   if (hold.so == platform::invalid_socket) {
     platform::net_set_last_error(platform::wsa_enotsock);
     return -1;
   }
-  if (!open.load()) return -1;
+  if (!open.load() || serial.load() != for_serial) {
+    platform::net_set_last_error(platform::wsa_enotconn);
+    return -1;
+  }
   if (send_lock.valid.load()) (void)send_lock.wait(platform::wait_infinite);
 
   int32_t v = version.load();
@@ -185,6 +205,7 @@ int32_t Q_WS::send_msg(const void* message, int32_t length) {
   const uint32_t size = send_size.load();
   if (!buf || !message || v == 0 || length < 0) {
     send_lock.signal();
+    platform::net_set_last_error(platform::wsa_enotconn);
     return -1;
   }
   bool rfc6455 = v >= version_rfc6455;
@@ -207,7 +228,7 @@ int32_t Q_WS::send_msg(const void* message, int32_t length) {
   uint8_t* frame;
   int32_t frame_length;
   if (rfc6455) {
-    uint8_t first = static_cast<uint8_t>(fin_bit | pick_opcode(t, length));
+    uint8_t first = static_cast<uint8_t>(fin_bit | (opcode != 0 ? opcode : pick_opcode(t, length)));
     // Only short messages are ever sent; the longer forms fit the same headroom.
     if (length < length_16) {
       frame = t - 2;
@@ -284,6 +305,13 @@ int32_t Q_WS::pick_opcode(const uint8_t* data, int32_t length) {
     }
   }
   return result;
+}
+
+void Q_WS::close_with(uint16_t code) {
+  if (version.exchange(0) < version_rfc6455) return;  // hybi-00 has no status codes
+  const uint8_t frame[] = {close_frame_first, close_code_length, static_cast<uint8_t>(code >> 8),
+                           static_cast<uint8_t>(code)};
+  (void)tls.send(frame, sizeof frame);
 }
 
 void Q_WS::destroy() {

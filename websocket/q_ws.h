@@ -2,12 +2,27 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "server/event.h"
 #include "transport/q_tls.h"
 #include "websocket/q_crypt.h"
 
 constexpr uint32_t c_header_server_size = 2048;
+
+// decrypt's results that end the connection.
+constexpr int32_t decrypt_closed = -8;       // a close frame was answered, or the input ended
+constexpr int32_t framing_error = -1;        // RSV bits set; hybi-00: no 0x00 first
+constexpr int32_t stray_continuation = -2;   // a continuation with no fragmented message begun
+constexpr int32_t bad_opcode = -3;           // a reserved opcode, or a fragmented or long control frame
+
+// RFC 6455 opcodes of the frames the endpoint tells apart.
+constexpr uint8_t opcode_ping = 9;
+constexpr uint8_t opcode_pong = 10;
+
+// Close status codes the server sends.
+constexpr uint16_t close_protocol_error = 1002;
+constexpr uint16_t close_too_big = 1009;
 
 struct Q_WS {
   Q_CRYPT crypt;
@@ -31,6 +46,23 @@ struct Q_WS {
   // Message batches carried out on the current connection, counted by the receive loop before
   // it wakes the writer, and 0 between connections.
   std::atomic<uint32_t> batches{0};
+  // The opcode of the frame decrypt decoded last (hybi-00: text).
+  uint8_t frame_opcode = 0;
+
+  // The pong the writer owes: the payload of the last ping not yet answered, to be sent once the
+  // batches counted before that ping are acknowledged. A later ping replaces it (RFC 6455 lets
+  // an endpoint answer only the most recent one). Guarded by pong_lock; cleared between
+  // connections.
+  static constexpr int32_t control_payload_max = 125;
+  struct owed_pong {
+    uint8_t payload[control_payload_max];
+    int32_t length = 0;
+    uint32_t after = 0;   // the batch count when the ping arrived
+    uint32_t serial = 0;  // the connection it is owed to
+    uint8_t owed = 0;
+  };
+  std::mutex pong_lock;
+  owed_pong pong;
 
   // The response to the upgrade request in c_header_server (c_header_server_size bytes): its
   // length, or <= 0 when the request is not a handshake this system answers. `request` is
@@ -38,11 +70,19 @@ struct Q_WS {
   int32_t upgrade(char* request, int32_t length, char* c_header_server);
   int32_t upgrade_hybi00(char* request, int32_t length, char* c_header_server);
   // Decodes the frame at `buffer` (`length` bytes in hand; buffer[length] must be writable) in
-  // place: the payload length (hybi-00: plus one) with `out` at the payload and a NUL after it,
-  // `incomplete` set when the frame is not whole, 0 or negative when the connection ends.
+  // place: the payload length (hybi-00: plus one), possibly 0, with `out` at the payload and a
+  // NUL after it and `frame_opcode` telling data (0, 1, 2) from ping (9) and pong (10);
+  // `incomplete` set when the frame is not whole; negative when the connection ends:
+  // decrypt_closed, or a protocol error (framing_error, stray_continuation, bad_opcode).
   int32_t decrypt(uint8_t* buffer, int32_t length, uint8_t** out);
   // Sends one message as one frame; -1 when not open or it does not fit, else tls.send's result.
   int32_t send_msg(const void* message, int32_t length);
+  // The same with the frame's opcode given (0: chosen by pick_opcode), and sent only while the
+  // connection numbered `for_serial` is the one in place; -1 (nothing sent) otherwise.
+  int32_t send_frame(uint8_t opcode, const void* message, int32_t length, uint32_t for_serial);
+  // Ends an RFC 6455 connection for a reason: the close frame with `code`, sent at once by the
+  // caller's thread; `version` is 0 afterwards, so no further message follows it.
+  void close_with(uint16_t code);
   int32_t pick_opcode(const uint8_t* data, int32_t length);
   void destroy();
 };

@@ -2,8 +2,8 @@
 region, frames in the 127 length form (high bytes set; a length of 4 GiB), a hybi-00 frame
 without its 0xFF (short, and longer than the region), upgrade requests of 4 KiB without a blank
 line, a close frame, a ping. Each ends as the server defines it: carried out and acknowledged,
-waited for, or the connection closed (with the close reply where one is due); the server then
-serves a new client. Afterwards the active count is 0 and no descriptor or thread is lost."""
+answered, waited for, or the connection closed with the close frame that says why (1000 for a
+close, 1009 for a frame the region cannot hold); the server then serves a new client. Afterwards the active count is 0 and no descriptor or thread is lost."""
 import os
 import socket
 import sys
@@ -16,6 +16,7 @@ from server_harness import (OK_FRAME, Server, fin_counts, free_port, hybi00_requ
                             check, summary)
 
 REGION = 4096  # the receive region of every slot (the compiled-in default)
+TOO_BIG = b"\x88\x02\x03\xf1"  # close 1009: the message is too big
 def read_until_closed(s, timeout=20.0):
     """Everything the server sends until it closes the connection; None when it does not."""
     s.settimeout(timeout)
@@ -81,7 +82,8 @@ def sendall_tolerant(s, data):
 def frame_longer_than_region(port):
     s = quiet_connect(port)
     sendall_tolerant(s, masked_frame(b"touchmove 1,1\n" * 500))  # 7000 bytes in the 126 form
-    return read_until_closed(s) == b"", "closed without an answer"
+    got = read_until_closed(s)
+    return got == TOO_BIG, "closed with 1009 (%r)" % got
 
 
 def length_127_high_bytes(port):
@@ -101,7 +103,7 @@ def length_127_four_gib(port):
     s = quiet_connect(port)
     sendall_tolerant(s, bytes([0x81, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF]) + b"\0\0\0\0" + b"x" * 5000)
     got = read_until_closed(s)
-    return got == b"", "waits for the rest until the region is full, then closes (%r)" % got
+    return got == TOO_BIG, "waits for the rest until the region is full, then closes with 1009 (%r)" % got
 
 
 def hybi_without_terminator_short(port):
@@ -145,7 +147,13 @@ def close_frame(port):
 def ping_frame(port):
     s = quiet_connect(port)
     s.sendall(masked_frame(b"hi", opcode=0x89))
-    return read_until_closed(s) == b"", "closed without a reply"
+    pong = recv_until(s, b"hi", 20)
+    s.sendall(masked_text_frame("down Q"))
+    ok = recv_until(s, b"OK\r\n", 20)
+    s.sendall(masked_frame(b"\x03\xe8", opcode=0x88))
+    end = read_until_closed(s)
+    return (pong == b"\x8a\x02hi" and ok == OK_FRAME and end == b"\x88\x02\x03\xe8",
+            "answered with its pong, and the connection goes on (%r %r %r)" % (pong, ok, end))
 
 
 CASES = [
