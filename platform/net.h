@@ -55,6 +55,7 @@ enum class sock_option {
 };
 
 constexpr int32_t msg_peek = 2;
+constexpr int32_t sd_send = 1;
 constexpr int32_t sd_both = 2;
 
 // Always grants version 2.2; returns 0.

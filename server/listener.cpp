@@ -4,6 +4,9 @@
 #include "console/console.h"
 #include "console/log.h"
 #include "platform/errors.h"
+#include "server/page.h"
+#include "server/page_link.h"
+#include "server/page_serve.h"
 #include "server/q_socket.h"
 #include "server/teardown.h"
 #include "transport/q_tls.h"
@@ -31,8 +34,6 @@ constexpr uint8_t tls_record_handshake = 22;
 constexpr uint8_t tls_client_hello = 1;
 
 constexpr uint32_t smallest_region = 256;
-constexpr char plain_method[] = "GET ";
-constexpr int32_t plain_method_length = 4;
 
 // Once upgraded, little input may wait in the kernel, so that stale motion does not pile up.
 // A 64-byte receive buffer would say so, but Linux raises it to its minimum of about 2 KiB and
@@ -93,6 +94,7 @@ int32_t Q_SOCKET::listen_start() {
   }
   log_out("WS%s  max connections: %u\n:: waiting for client connection...\n\n",
           tls_available ? " WSS" : "", connections);
+  print_page_link(addr_local, port_local, tls_available);
   so_listen = so;
 
   for (uint32_t i = 0; i < connections; ++i) tasks[i].event_r.signal();
@@ -188,10 +190,9 @@ int32_t accept_loop(Q_TASK* task) {
 
       // 9.
       if (!is_tls) {
-        char method[plain_method_length];
-        if (net_recv(tls.so.load(), method, plain_method_length, msg_peek) != plain_method_length ||
-            std::memcmp(method, plain_method, plain_method_length) != 0)
-          break;
+        char method[page_method_peek];
+        const int32_t r = net_recv(tls.so.load(), method, page_method_peek, msg_peek);
+        if (!page_method_allowed(method, r)) break;
       }
 
       // 10.
@@ -211,6 +212,11 @@ int32_t accept_loop(Q_TASK* task) {
       }
       task->ram[k] = 0;
       log_untrusted(reinterpret_cast<const char*>(task->ram));
+
+      // A GET or HEAD that asks for no upgrade gets the page, and the connection ends.
+      if (serve_page(tls, task->ram, k, static_cast<int32_t>(task->ram_size) - 1, is_tls,
+                     c_header_server, sizeof c_header_server) == page_outcome::done)
+        break;
 
       // 13. Answer.
       const int32_t s = ws.upgrade(reinterpret_cast<char*>(task->ram), k, c_header_server);
