@@ -209,7 +209,7 @@ TEST(AcceptLoop, ControlBytesOfARequestAreShownEscaped) {
   int c = connect_to(port);
   ASSERT_GE(c, 0);
   const std::string request =
-      "GET / HTTP/1.1\r\nHost: \x1b]0;owned\x07\x1b[2J\r\nX: \x9b\xc2\x9b\r\n\r\n";
+      "GET / HTTP/1.1\r\nHost: \x1b]0;owned\x07\x1b[2J\r\nX: \x9b\xc2\x9b\r\nUpgrade: websocket\r\n\r\n";
   ASSERT_EQ(::send(c, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   char sink[256];
   while (::recv(c, sink, sizeof sink, 0) > 0) {

@@ -125,7 +125,8 @@ def hybi_without_terminator_long(port):
 def request_without_blank_line(port):
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
     sendall_tolerant(s, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"X-Filler: " + b"a" * 4096)
-    return read_until_closed(s) == b"", "closed without an answer"
+    got = read_until_closed(s)
+    return got is not None and got.startswith(b"HTTP/1.1 431 "), "answered 431, then closed (%r)" % (got or b"")[:40]
 
 
 def request_with_key_without_blank_line(port):

@@ -1,7 +1,8 @@
 // The touchpad page in Chromium (touch emulation) driving the real q_velloro server on a throw-away
 // Xvfb: the pointer moves by what the finger moved, taps click, two fingers right-click, scroll and
 // zoom, all read back from the X server (xdotool, xev). The page is also photographed upright and
-// turned, for the documentation.
+// turned, for the documentation. Loaded from the server itself, over http and https, the page
+// connects with nothing typed.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -251,6 +252,41 @@ async function gestures(server, { secure, exact, label }) {
   if (web) await stopChild(web.child);
 }
 
+// The page as the server hands it out itself, over http:// or https:// on its own port: it connects
+// to the server it came from with nothing typed (ws:// for http, wss:// for https), the browser
+// finds nothing against the page's security policy, and a drag moves the X pointer.
+async function servedPage(server, { secure }) {
+  const label = secure ? 'served over https' : 'served over http';
+  const url = `${secure ? 'https' : 'http'}://127.0.0.1:${SERVER_PORT}/`;
+  const wsLines = (server.output.match(new RegExp(`^${secure ? 'WSS' : 'WS'}$`, 'gm')) || []).length;
+  const blocked = [];
+  const phone = await openPhone(browser, url, { width: 390, height: 844 });
+  const { page, touch } = phone;
+  page.on('console', (m) => { if (/Content Security Policy|Refused to/.test(m.text())) blocked.push(m.text()); });
+  await page.reload();   // again, with the listener in place from the first byte
+  check(await waitFor(async () => (await statusText(page)) === 'connected', 15000),
+    `${label}: the page from ${url} connects by itself, nothing typed`, await statusText(page));
+  check(await waitFor(() => (server.output.match(new RegExp(`^${secure ? 'WSS' : 'WS'}$`, 'gm')) || []).length > wsLines, 5000),
+    `${label}: the server logs the connection as ${secure ? 'WSS' : 'WS'}`, server.output.slice(-400));
+  check((await page.textContent('#target')).startsWith(`${secure ? 'wss' : 'ws'}://127.0.0.1:${SERVER_PORT}`),
+    `${label}: the page names the server it came from`, await page.textContent('#target'));
+  await setSensitivity(page, 1);
+  const pad = await touch.origin();
+  const home = { x: XEV_GEOMETRY.x + 400, y: XEV_GEOMETRY.y + 400 };
+  placePointer(home.x, home.y);
+  await touch.drag([{ x: pad.x + pad.w / 2 - 60, y: pad.y + pad.h / 2 + 40 }], 120, -70, { steps: 24, gapMs: 12 });
+  const moved = await waitFor(() => {
+    const p = pointer();
+    return Math.abs(p.x - (home.x + 120)) <= 1 && Math.abs(p.y - (home.y - 70)) <= 1 ? p : null;
+  }, 5000);
+  check(!!moved, `${label}: a one-finger drag of (120, -70) moves the X pointer by as much`, pointer());
+  check(blocked.length === 0, `${label}: nothing of the page is refused by its security policy`, blocked);
+  const fins = (server.output.match(/:: server_\d+\.fin/g) || []).length;
+  await phone.context.close();
+  check(await waitFor(() => (server.output.match(/:: server_\d+\.fin/g) || []).length > fins, 5000),
+    `${label}: closing the page gives a fin line`, server.output.slice(-300));
+}
+
 async function main() {
   if (!qBin || !fs.existsSync(qBin)) throw new Error('Q_BIN does not name the server binary: ' + qBin);
   const xvfb = await startXvfb();
@@ -261,6 +297,7 @@ async function main() {
   check(/:: bind\(0\.0\.0\.0:81\)\s+WS\s+max connections: 32/.test(server.output),
     'plain: the server listens on 0.0.0.0:81 for WS with 32 connections', server.output.slice(0, 600));
   await gestures(server, { secure: false, exact: false, label: 'ws' });
+  await servedPage(server, { secure: false });
   await stopChild(server);
 
   // A certificate in the working directory and use_mickeys off: TLS, the cursor placed directly;
@@ -269,6 +306,7 @@ async function main() {
   check(/:: bind\(0\.0\.0\.0:81\)\s+WS WSS\s+max connections: 32/.test(server.output),
     'secure: with localhost.pem the server offers WSS too', server.output.slice(0, 800));
   await gestures(server, { secure: true, exact: true, label: 'wss' });
+  await servedPage(server, { secure: true });
   await stopChild(server);
 
   await browser.close();
