@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# Installs what the server and its tests need (Debian packages by name), then builds.
+# Installs what the server needs to run and to build, and with "test" what its tests need too
+# (Debian packages by name, scripts/packages.txt), then builds.
 # Usage: scripts/setup.sh [run|test]   (test also installs the test clients)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-run}
 
-packages=$(grep -v '^#' scripts/packages.txt | tr '\n' ' ')
+case "$what" in
+  run) sets=" run build " ;;
+  test) sets=" run build test " ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
+# The names under each [set] line of packages.txt, for the sets asked for.
+packages=$(awk -v sets="$sets" '/^\[/ { set = substr($1, 2, length($1) - 2); next }
+  /^#/ || NF == 0 { next }
+  index(sets, " " set " ") { print $1 }' scripts/packages.txt | tr '\n' ' ')
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -23,5 +32,7 @@ if [ "$what" = test ]; then
   (cd tests/node && npm ci --no-audit --no-fund --silent)
 fi
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+tests=ON
+[ "$what" = test ] || tests=OFF
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ_TESTS=$tests >/dev/null
 cmake --build build -j"$(nproc)"
