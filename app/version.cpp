@@ -1,4 +1,4 @@
-// app/version.cpp -- the version flags. The layer stands in for release 10.0, so both are set.
+// app/version.cpp -- the version flags, from the system layer's version test.
 #include "app/version.h"
 
 #include "platform/system.h"
@@ -7,10 +7,7 @@ bool vista_or_later = false;
 bool win8_or_later = false;
 
 bool version_at_least(unsigned major, unsigned minor, unsigned service_pack_major) {
-  platform::system_version v = platform::reported_version();
-  if (v.major != major) return v.major > major;
-  if (v.minor != minor) return v.minor > minor;
-  return v.service_pack_major >= service_pack_major;
+  return platform::version_at_least(major, minor, service_pack_major);
 }
 
 void version_init() {

@@ -14,7 +14,12 @@ namespace {
 
 // Serialises the callbacks' test of stop_event_valid and their set of stop_event with the
 // cleanup's clear and close, so that no callback sets an event the cleanup has already closed.
-constinit std::mutex stop_lock;
+// Made on first use: a mutex has no constant initialiser with every threads library, and
+// console_init may run from another file's static initialiser before this file's.
+std::mutex& stop_lock() {
+  static std::mutex lock;
+  return lock;
+}
 
 void unbuffer_std_streams() {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -24,7 +29,7 @@ void unbuffer_std_streams() {
 
 // Sets the stop signal if it still exists; a failure is dropped.
 void give_stop_signal() {
-  std::lock_guard<std::mutex> lock(stop_lock);
+  std::lock_guard<std::mutex> lock(stop_lock());
   if (console_state.stop_event_valid.load()) platform::event_set(console_state.stop_event);
 }
 
@@ -115,7 +120,7 @@ void console_cleanup() {
   }
   platform::console_restore_terminal();
   {
-    std::lock_guard<std::mutex> lock(stop_lock);
+    std::lock_guard<std::mutex> lock(stop_lock());
     if (console_state.stop_event_valid.load()) {
       console_state.stop_event_valid.store(false);
       platform::event_set(console_state.stop_event);

@@ -4,13 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/format.h"
+
 enum class log_stream { out, err };
 
 // printf-style output; every call is one write, so a line printed in one call is never torn.
 // Message texts are ASCII; arguments are UTF-8.
-void log_out(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void log_err(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void log_to(log_stream stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void log_out(const char* format, ...) Q_PRINTF_FORMAT(1, 2);
+void log_err(const char* format, ...) Q_PRINTF_FORMAT(1, 2);
+void log_to(log_stream stream, const char* format, ...) Q_PRINTF_FORMAT(2, 3);
 
 // Prints bytes that came from a client on standard output. Control bytes other than tab,
 // carriage return and line feed (and C1 controls in UTF-8) are shown escaped as "\xHH", so
@@ -20,7 +22,7 @@ void log_untrusted(const char* text);
 // The bounded format into a caller's buffer: the number of characters written, or -1 when the
 // result (with its NUL) does not fit or the format fails.
 int32_t format_bounded(char* buffer, size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+    Q_PRINTF_FORMAT(3, 4);
 
 // Prints `call_text` and a line break when it is not null, then "   ^ERROR: %u, %s" with the
 // system's text for `code` ("(null)" when it has none). Returns `code`.

@@ -19,8 +19,10 @@ constexpr uint32_t ctrl_close_event = 2;
 constexpr uint32_t ctrl_logoff_event = 5;
 constexpr uint32_t ctrl_shutdown_event = 6;
 
-// One input record. The terminal only reports key presses: every record is a key event with
-// `key_down` set, one per key (a byte, a UTF-8 character or a whole escape sequence).
+// One input record. A Linux terminal only reports key presses: every record there is a key event
+// with `key_down` set, one per key (a byte, a UTF-8 character or a whole escape sequence). A
+// Windows console also gives key releases and records of other kinds (mouse, focus, size), each
+// with the system's event type and only `event_type` set.
 constexpr uint16_t key_event = 1;
 
 struct console_input_record {

@@ -28,14 +28,17 @@ bool privilege_lookup(const char* name, privilege_id* id);
 // false (last error set) when the call itself fails.
 bool privilege_enable(token_t token, privilege_id id, size_t lock_bytes);
 
-// Pages that are never paged out. Allocating asks for `*pages` pages of the system page size and
-// makes them one mapping (from the huge-page pool where the system keeps one, else advised for
-// transparent huge pages); `frames` (room for `*pages` entries) receives one entry per page, and
-// `*pages` the number granted. Returns the mapping's address: this system has no separate address
-// range to reserve, the pages stay where they were made. Null (last error set, `*pages` 0) on failure.
+// Pages that are never paged out. Allocating asks for `*pages` pages of the system page size;
+// `frames` (room for `*pages` entries) receives one entry per page, and `*pages` the number
+// granted. Returns the address range the pages are to be mapped at. On Windows these are physical
+// pages and a range reserved for them; on Linux one mapping (from the huge-page pool where the
+// system keeps one, else advised for transparent huge pages), and the range is that mapping.
+// Null (last error set) on failure; `*pages` then holds the pages obtained all the same (0 or
+// more), which the caller gives back with physical_pages_free.
 void* physical_pages_allocate(process_t process, size_t* pages, uintptr_t* frames);
-// Locks `pages` pages at `range` (made by physical_pages_allocate) in memory, faulting them in;
-// with `frames` null, unlocks them. false (last error set) on failure.
+// Maps the `pages` pages named by `frames` at `range` (from physical_pages_allocate), resident;
+// on Linux that is locking them, faulting them in. With `frames` null, undoes it: unmaps them
+// and gives the range back (Linux: unlocks them). false (last error set) on failure.
 bool physical_pages_map(void* range, size_t pages, const uintptr_t* frames);
 // Gives back `pages` pages named by `frames`; nothing to do for 0 pages.
 bool physical_pages_free(process_t process, size_t pages, const uintptr_t* frames);

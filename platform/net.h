@@ -4,8 +4,9 @@
 
 namespace platform {
 
-using socket_t = int32_t;
-constexpr socket_t invalid_socket = -1;
+// Wide enough for every system's socket handle (64 bits on Windows).
+using socket_t = uint64_t;
+constexpr socket_t invalid_socket = ~socket_t{0};
 constexpr int32_t socket_error = -1;
 
 // Address family, types and protocols as the configuration names them.
@@ -51,7 +52,6 @@ enum class sock_option {
   keepidle,   // IPPROTO_TCP idle time before the first probe, seconds
   keepintvl,  // IPPROTO_TCP time between probes, seconds
   keepcnt,    // IPPROTO_TCP unanswered probes before the connection is dropped
-  window_clamp,  // IPPROTO_TCP the largest receive window advertised to the peer, bytes
 };
 
 constexpr int32_t msg_peek = 2;
@@ -88,6 +88,10 @@ void net_set_last_error(uint32_t code);
 uint32_t net_inet_addr(const char* text);
 uint16_t net_htons(uint16_t value);
 uint16_t net_ntohs(uint16_t value);
+
+// Bounds the input that may wait in the system for an upgraded connection, so that stale motion
+// does not pile up behind a busy reader. Each system has its own way (see its net.cpp).
+int32_t net_limit_upgraded_receive(socket_t so);
 
 // Raises the soft limit of open descriptors to the hard limit.
 void net_raise_descriptor_limit();

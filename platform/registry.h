@@ -27,8 +27,8 @@ constexpr int32_t error_more_data = 234;
 // The predefined key HKEY_CURRENT_USER. It needs no opening and closing it does nothing.
 reg_key_t reg_current_user();
 
-// Opens `subkey` (backslash-separated, UTF-8) below `key`. The key
-// HKEY_CURRENT_USER\SOFTWARE\<a>\<b>\<c> is the file $XDG_CONFIG_HOME/<a>/<b>/<c>.reg
+// Opens `subkey` (backslash-separated, UTF-8) below `key`. On Windows that is the registry's own
+// key. On Linux the key HKEY_CURRENT_USER\SOFTWARE\<a>\<b>\<c> is the file $XDG_CONFIG_HOME/<a>/<b>/<c>.reg
 // ($HOME/.config when XDG_CONFIG_HOME is unset), in the text format of a registry export; a key
 // whose file is missing exists when a folder of its name does (holding its subkeys), without
 // values. The file is read once, here. `options` and `access` are taken as given: every key

@@ -38,8 +38,8 @@ thread_t thread_create(uint32_t stack_size, thread_routine routine, void* parame
 uint32_t thread_wait(thread_t thread, uint32_t milliseconds);
 // Gives the handle back; the thread itself goes on if it still runs.
 bool thread_close(thread_t thread);
-// Asked only for a thread that waits on an event and holds no lock: the layer leaves it to the
-// end of the process rather than cancel it. Returns true.
+// Asked only for a thread that waits on an event and holds no lock. Windows ends it; the Linux
+// layer leaves it to the end of the process rather than cancel it, and returns true.
 bool thread_terminate(thread_t thread, uint32_t exit_code);
 
 }  // namespace platform

@@ -4,13 +4,9 @@
 
 namespace platform {
 
-struct system_version {
-  unsigned major;
-  unsigned minor;
-  unsigned service_pack_major;
-};
-// The release whose behaviour the layer stands in for.
-system_version reported_version();
+// True when the running system's release is at least major.minor with that service pack
+// (compared in that order).
+bool version_at_least(unsigned major, unsigned minor, unsigned service_pack_major);
 
 struct system_info {
   uint32_t page_size;
@@ -20,6 +16,10 @@ system_info get_system_info();
 
 // The huge page size, 0 when the system keeps none.
 uint32_t large_page_minimum();
+
+// Sets the runtime's locale for every category to the one whose lower-casing the window
+// profiles assume (Bulgarian); a system without it keeps its locale, and nothing is reported.
+void set_process_locale();
 
 // Raises the scheduling priority where the process may; silently nothing otherwise.
 void raise_priority();

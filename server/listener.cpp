@@ -35,13 +35,6 @@ constexpr uint8_t tls_client_hello = 1;
 
 constexpr uint32_t smallest_region = 256;
 
-// Once upgraded, little input may wait in the kernel, so that stale motion does not pile up.
-// A 64-byte receive buffer would say so, but Linux raises it to its minimum of about 2 KiB and
-// then stalls a client's burst on its delayed-acknowledgement and persist timers (a few hundred
-// messages a second, sends blocked for 0.6 s). Clamping the advertised window bounds the queue
-// the same way without the stall.
-constexpr int32_t upgraded_receive_window = 4096;
-
 const char* tls_name(bool tls) { return tls ? "WSS" : "WS"; }
 
 }  // namespace
@@ -246,7 +239,7 @@ int32_t accept_loop(Q_TASK* task) {
       ws.open = 1;
       if (task->progress && active.load() == n) log_out("%s\n", tls_name(is_tls));
       (void)net_set_option(tls.so.load(), sock_option::keepalive, 1);
-      (void)net_set_option(tls.so.load(), sock_option::window_clamp, upgraded_receive_window);
+      (void)net_limit_upgraded_receive(tls.so.load());
       task->upgraded = 1;
       task->event_w.signal();
       (void)recv_loop(task);

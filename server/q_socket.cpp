@@ -1,11 +1,11 @@
 // server/q_socket.cpp -- the server constructor: slots, configuration, buffer regions, threads.
 #include "server/q_socket.h"
 
-#include <clocale>
 #include <cstdlib>
 
 #include "console/log.h"
 #include "platform/errors.h"
+#include "platform/system.h"
 #include "server/teardown.h"
 #include "websocket/loops.h"
 
@@ -16,9 +16,6 @@ constexpr uint32_t region_page = 4096;
 constexpr uint32_t datagram_payload_max = 65112;
 constexpr uint32_t datagram_half = 65536;
 constexpr uint64_t region_limit = uint64_t{1} << 32;
-
-// The locale whose lower-casing the window profiles assume; its absence changes nothing here.
-constexpr const char* process_locale = "bg_BG.UTF-8";
 
 [[noreturn]] void exit_process(uint32_t code) { std::exit(static_cast<int>(code)); }
 
@@ -36,7 +33,7 @@ Q_SOCKET::Q_SOCKET(const Q_DEFAULTS& defaults) : defaults_(defaults) {
 
   // 5.
   constructed = 1;
-  (void)std::setlocale(LC_ALL, process_locale);
+  platform::set_process_locale();
 
   // 6. Region sizing.
   uint32_t p = packet_length_r;

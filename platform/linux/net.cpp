@@ -37,8 +37,13 @@ constexpr option_row options[] = {
     {sock_option::keepidle, IPPROTO_TCP, TCP_KEEPIDLE},
     {sock_option::keepintvl, IPPROTO_TCP, TCP_KEEPINTVL},
     {sock_option::keepcnt, IPPROTO_TCP, TCP_KEEPCNT},
-    {sock_option::window_clamp, IPPROTO_TCP, TCP_WINDOW_CLAMP},
 };
+
+// A 64-byte receive buffer would bound the queue, but Linux raises it to its minimum of about
+// 2 KiB and then stalls a client's burst on its delayed-acknowledgement and persist timers (a few
+// hundred messages a second, sends blocked for 0.6 s). Clamping the advertised window bounds the
+// queue the same way without the stall.
+constexpr int upgraded_receive_window = 4096;
 
 const option_row* find_option(sock_option option) {
   for (const option_row& row : options)
@@ -115,7 +120,7 @@ int32_t net_send(socket_t so, const void* buffer, int32_t length, int32_t) {
 }
 
 int32_t net_select_writable(socket_t so) {
-  pollfd p{so, POLLOUT | POLLPRI, 0};
+  pollfd p{static_cast<int>(so), POLLOUT | POLLPRI, 0};
   for (;;) {
     int n = ::poll(&p, 1, -1);
     if (n >= 0) return n;
@@ -133,6 +138,13 @@ int32_t net_close(socket_t so) {
   // Closing alone would not wake a thread blocked in accept or recv on the socket.
   (void)::shutdown(so, SHUT_RDWR);
   if (::close(so) != 0) return fail_with_errno(errno);
+  return 0;
+}
+
+int32_t net_limit_upgraded_receive(socket_t so) {
+  int v = upgraded_receive_window;
+  if (::setsockopt(static_cast<int>(so), IPPROTO_TCP, TCP_WINDOW_CLAMP, &v, sizeof v) != 0)
+    return fail_with_errno(errno);
   return 0;
 }
 

@@ -4,12 +4,27 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 
 namespace platform {
 
-system_version reported_version() { return {10, 0, 0}; }
+namespace {
+// The release whose behaviour the layer stands in for: 10.0.
+constexpr unsigned stands_in_major = 10;
+constexpr unsigned stands_in_minor = 0;
+constexpr unsigned stands_in_service_pack = 0;
+constexpr const char* process_locale = "bg_BG.UTF-8";
+}  // namespace
+
+bool version_at_least(unsigned major, unsigned minor, unsigned service_pack_major) {
+  if (stands_in_major != major) return stands_in_major > major;
+  if (stands_in_minor != minor) return stands_in_minor > minor;
+  return stands_in_service_pack >= service_pack_major;
+}
+
+void set_process_locale() { (void)std::setlocale(LC_ALL, process_locale); }
 
 system_info get_system_info() {
   long page = sysconf(_SC_PAGESIZE);

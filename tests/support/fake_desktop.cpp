@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/format.h"
+
 namespace fake {
 
 namespace {
 
-std::string text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string text(const char* format, ...) Q_PRINTF_FORMAT(1, 2);
 std::string text(const char* format, ...) {
   char buffer[256];
   va_list args;
