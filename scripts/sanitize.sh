@@ -5,7 +5,7 @@
 #                                (which has its own sanitizer build);
 #   thread:                      build-tsan, the tests where threads meet: the transport, the
 #                                connection loops and the writer, the accept loop, the server
-#                                end to end under load and faults.
+#                                end to end under load and faults, page fetches beside a WebSocket client.
 # A report fails the test that made it (halt_on_error). Suppressions live in
 # scripts/sanitize.supp.<kind> and are only for third-party code, each with its reason.
 set -euo pipefail
@@ -23,7 +23,7 @@ case "$kind" in
     ;;
   thread)
     dir=build-tsan
-    select=(-R '^(Transport|websocket_loops|websocket_writer|AcceptLoop|e2e\.test_server_core|e2e\.test_load_|e2e\.test_fault_)')
+    select=(-R '^(Transport|websocket_loops|websocket_writer|AcceptLoop|e2e\.test_server_core|e2e\.test_page_|e2e\.test_load_|e2e\.test_fault_)')
     ;;
   *)
     echo "usage: $0 [address,undefined|thread] [ctest arguments]" >&2

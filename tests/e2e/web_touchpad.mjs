@@ -262,14 +262,17 @@ async function servedPage(server, { secure }) {
   const blocked = [];
   const phone = await openPhone(browser, url, { width: 390, height: 844 });
   const { page, touch } = phone;
+  const sockets = [];
   page.on('console', (m) => { if (/Content Security Policy|Refused to/.test(m.text())) blocked.push(m.text()); });
+  page.on('websocket', (ws) => sockets.push(ws.url()));
   await page.reload();   // again, with the listener in place from the first byte
   check(await waitFor(async () => (await statusText(page)) === 'connected', 15000),
     `${label}: the page from ${url} connects by itself, nothing typed`, await statusText(page));
   check(await waitFor(() => (server.output.match(new RegExp(`^${secure ? 'WSS' : 'WS'}$`, 'gm')) || []).length > wsLines, 5000),
     `${label}: the server logs the connection as ${secure ? 'WSS' : 'WS'}`, server.output.slice(-400));
-  check((await page.textContent('#target')).startsWith(`${secure ? 'wss' : 'ws'}://127.0.0.1:${SERVER_PORT}`),
-    `${label}: the page names the server it came from`, await page.textContent('#target'));
+  const socketUrl = `${secure ? 'wss' : 'ws'}://127.0.0.1:${SERVER_PORT}/`;
+  check(sockets.length > 0 && sockets.every((u) => u === socketUrl),
+    `${label}: the page's socket goes to the server it came from, ${socketUrl}`, sockets);
   await setSensitivity(page, 1);
   const pad = await touch.origin();
   const home = { x: XEV_GEOMETRY.x + 400, y: XEV_GEOMETRY.y + 400 };
