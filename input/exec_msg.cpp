@@ -61,10 +61,13 @@ constexpr button_entry button_table[] = {
     {'X', platform::mouse_x_down, platform::mouse_x_up},
 };
 
-void press_button(char letter, bool down) {
-  for (const button_entry& b : button_table) {
+void press_button(Q_MOUSE* mouse, char letter, bool down) {
+  for (size_t i = 0; i < sizeof button_table / sizeof button_table[0]; ++i) {
+    const button_entry& b = button_table[i];
     if (b.letter == letter) {
       platform::mouse_event(down ? b.down : b.up, 0, 0, 0);
+      const auto bit = static_cast<uint8_t>(1u << i);
+      mouse->held_buttons = static_cast<uint8_t>(down ? mouse->held_buttons | bit : mouse->held_buttons & ~bit);
       return;
     }
   }
@@ -123,7 +126,7 @@ int32_t exec_records(Q_MOUSE* mouse, uint8_t* print, uint8_t print_once, char* t
     switch (cmd) {
       case command::down:
       case command::up:
-        press_button(*arg, cmd == command::down);
+        press_button(mouse, *arg, cmd == command::down);
         break;
       case command::touchmove:
       case command::scroll: {
@@ -174,6 +177,12 @@ int32_t exec_records(Q_MOUSE* mouse, uint8_t* print, uint8_t print_once, char* t
     if (next >= end || *next == 0) return 0;
     record = next;
   }
+}
+
+void release_held_buttons(Q_MOUSE* mouse) {
+  for (size_t i = 0; i < sizeof button_table / sizeof button_table[0]; ++i)
+    if (mouse->held_buttons & (1u << i)) platform::mouse_event(button_table[i].up, 0, 0, 0);
+  mouse->held_buttons = 0;
 }
 
 int32_t exec_msg(Q_TASK* task, char* text, uint32_t length) {

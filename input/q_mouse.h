@@ -23,6 +23,9 @@ struct Q_MOUSE {
   uint8_t no_raise = 0;
   uint8_t hscroll_key = 0;   // 0: the horizontal wheel; else held while the vertical wheel turns
   uint8_t zoom_key = vk_control;
+  // Buttons this slot's client has pressed and not released, one bit per button; released for
+  // it when its connection ends (release_held_buttons).
+  uint8_t held_buttons = 0;
 };
 
 struct Q_TASK;

@@ -3,6 +3,7 @@
 
 #include "console/console.h"
 #include "console/log.h"
+#include "input/exec_msg.h"
 #include "platform/errors.h"
 #include "server/page.h"
 #include "server/page_link.h"
@@ -200,7 +201,7 @@ int32_t accept_loop(Q_TASK* task) {
         if (k < 0)
           log_out("[%i] tls.recv(pRAM, size)\n", static_cast<int32_t>(net_last_error()));
         else
-          log_out("\n[connection closed]");
+          log_out("\n[connection closed]\n");
         break;
       }
       task->ram[k] = 0;
@@ -245,12 +246,16 @@ int32_t accept_loop(Q_TASK* task) {
       (void)recv_loop(task);
     } while (false);
 
-    // 16. Close. The transport shuts the socket down and gives its number back only once the
-    // writer has left it, so a late acknowledgement never reaches the next connection.
+    // 16. Close. Nothing is acknowledged after the TLS close_notify, which tells the client the
+    // end is the server's. The transport shuts the socket down and gives its number back only
+    // once the writer has left it, so a late acknowledgement never reaches the next connection.
+    // Buttons the client left held are released for it.
+    ws.open = 0;
+    (void)tls.notify_close();
     tls.close();
     task->upgraded = 0;
     task->connected = 0;
-    ws.open = 0;
+    release_held_buttons(&task->mouse);
     const int32_t m = active.fetch_sub(1) - 1;
     if (task->progress)
       log_out(":: server_%02u.fin  active %02u/%02u\n", task->index, m, served_connections);

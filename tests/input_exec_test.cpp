@@ -132,6 +132,33 @@ TEST_P(numbers, read_by_the_number_rules) {
 INSTANTIATE_TEST_SUITE_P(interpreter, numbers, ::testing::ValuesIn(number_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// At a connection's end the buttons its client left held are released, each once; buttons it
+// released itself, or never pressed, get nothing.
+TEST_F(interpreter, buttons_left_held_are_released_at_the_end) {
+  struct {
+    const char* what;
+    std::vector<std::string> messages;
+    calls released;
+  } cases[] = {
+      {"a drag cut off", {"down L", "touchmove 5,0"}, {left_up}},
+      {"pressed twice, released once", {"down L", "down L", "up L"}, {}},
+      {"two held, one released", {"down R, down L", "up L"}, {right_up}},
+      {"all four held", {"down L, down M, down R, down X"},
+       {left_up, "mouse_event 0x0040 0 0 0", right_up, "mouse_event 0x0100 0 0 0"}},
+      {"nothing pressed", {"zoom 120", "down Q"}, {}},
+  };
+  for (auto& c : cases) {
+    mouse = Q_MOUSE{};
+    for (const std::string& m : c.messages) run(m);
+    desk.calls.clear();
+    release_held_buttons(&mouse);
+    EXPECT_EQ(desk.injected(), c.released) << c.what;
+    desk.calls.clear();
+    release_held_buttons(&mouse);
+    EXPECT_EQ(desk.injected(), calls{}) << c.what << ": released once";
+  }
+}
+
 TEST_F(interpreter, record_end_scan_stops_at_the_message_end_after_a_last_comma) {
   // The message is "down L,"; the bytes after its NUL must never be read as a next record.
   const char bytes[] = "down L,\0 up R";

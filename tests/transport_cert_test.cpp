@@ -1,6 +1,11 @@
 // tests/transport_cert_test.cpp -- the TLS context, certificate loading and the file-name conversion.
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -96,10 +101,11 @@ TEST(TransportContext, PrintsTheLibraryVersionAndAppliesTheSettings) {
   EXPECT_EQ(SSL_CTX_get_security_level(server_ctx), 2);
   // The TLS 1.3 suites come first, in the server's order, then the TLS 1.2 list.
   STACK_OF(SSL_CIPHER)* list = SSL_CTX_get_ciphers(server_ctx);
-  ASSERT_GE(sk_SSL_CIPHER_num(list), 3);
+  ASSERT_GE(sk_SSL_CIPHER_num(list), 4);
   EXPECT_STREQ(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(list, 0)), "TLS_CHACHA20_POLY1305_SHA256");
   EXPECT_STREQ(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(list, 1)), "TLS_AES_256_GCM_SHA384");
-  for (int i = 2; i < sk_SSL_CIPHER_num(list); ++i) {
+  EXPECT_STREQ(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(list, 2)), "TLS_AES_128_GCM_SHA256");
+  for (int i = 3; i < sk_SSL_CIPHER_num(list); ++i) {
     std::string name = SSL_CIPHER_get_name(sk_SSL_CIPHER_value(list, i));
     SCOPED_TRACE(name);
     EXPECT_EQ(name.find("AES128"), std::string::npos);
@@ -133,7 +139,8 @@ TEST(TransportLoadCer, Cases) {
        0, "certificate expired 10 days ago\n\n"},
       {"one expired hours ago shows 0 days", -40 * day, -3 * 3600, true, true, 0,
        "certificate expired 0 days ago\n\n"},
-      {"a key of another certificate fails silently", -day, 30 * day, false, true, -1, ""},
+      {"a key of another certificate fails with its reason", -day, 30 * day, false, true, -1,
+       "!! %s: its private key does not match the certificate; serving WS only\n"},
       {"a missing file fails silently", -day, 30 * day, true, false, -1, ""},
   };
   ASSERT_NE(process_ctx(), nullptr);
@@ -161,7 +168,9 @@ TEST(TransportLoadCer, Cases) {
       text = capture.text();
     }
     EXPECT_EQ(r, c.result);
-    EXPECT_EQ(text, c.message);
+    char message[512];
+    std::snprintf(message, sizeof message, c.message, path.c_str());
+    EXPECT_EQ(text, message);
     EXPECT_EQ(tls_available, c.result == 0);
     EXPECT_EQ(std::string(q_tls_t::tls_cer_utf8), path);
     X509_free(cert);
@@ -186,9 +195,81 @@ TEST(TransportLoadCer, ChainAndKeyInSeparateFilesAndNullKeepsTheStoredNames) {
   EXPECT_EQ(std::u16string(q_tls_t::tls_key), key_file);
   // The chain file alone has no key.
   EXPECT_EQ(q_tls_t::load_cer(nullptr, chain.c_str()), -1);
-  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(capture.text(), "!! " + dir.file("chain.pem") + ": it holds no private key; serving WS only\n");
   X509_free(cert);
   EVP_PKEY_free(key);
+}
+
+// Every file that exists and cannot give TLS says why in one line, and an encrypted key is
+// refused without asking for its passphrase (the test would wait at the prompt otherwise).
+TEST(TransportLoadCer, EachBadFileSaysWhy) {
+  ASSERT_NE(process_ctx(), nullptr);
+  temp_dir dir;
+  EVP_PKEY* key = make_ec_key();
+  EVP_PKEY* weak_key = make_rsa_key(1024);
+  X509* cert = make_cert(key, cert_validity{});
+  X509* weak_cert = make_cert(weak_key, cert_validity{});
+  auto pem_of = [](X509* c, EVP_PKEY* k, bool encrypted) {
+    BIO* b = BIO_new(BIO_s_mem());
+    if (c) PEM_write_bio_X509(b, c);
+    if (k) {
+      static char pass[] = "secret";
+      PEM_write_bio_PrivateKey(b, k, encrypted ? EVP_aes_256_cbc() : nullptr, nullptr, 0, nullptr,
+                               encrypted ? pass : nullptr);
+    }
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string text(data, static_cast<size_t>(n));
+    BIO_free(b);
+    return text;
+  };
+  auto der_of = [](X509* c) {
+    unsigned char* der = nullptr;
+    int n = i2d_X509(c, &der);
+    std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    return bytes;
+  };
+  struct row {
+    const char* shows;
+    std::string content;  // written as the file; "/" makes a folder of that name
+    const char* reason;
+  };
+  const row rows[] = {
+      {"an encrypted key", pem_of(cert, key, true),
+       "its private key is encrypted, and no passphrase is ever asked for (decrypt it: openssl pkey)"},
+      {"a certificate without its key", pem_of(cert, nullptr, false), "it holds no private key"},
+      {"a key without its certificate", pem_of(nullptr, key, false), "it holds no certificate"},
+      {"a key below the security level", pem_of(weak_cert, weak_key, false),
+       "its certificate's key or signature is too weak for security level 2"},
+      {"a DER certificate", der_of(cert), "it holds DER, not PEM text (convert it: openssl x509 -inform DER)"},
+      {"garbage", std::string(3000, 'z'), "it holds no PEM text"},
+      {"an empty file", "", "the file is empty"},
+      {"a folder", "/", "it is a folder, not a file"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.shows);
+    std::string path = dir.file("bad.pem");
+    (void)std::system(("rm -rf '" + path + "'").c_str());
+    if (r.content == "/") {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    } else {
+      FILE* f = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(r.content.data(), 1, r.content.size(), f);
+      std::fclose(f);
+    }
+    std::u16string name = to_u16(path);
+    tls_available = false;
+    log_capture capture;
+    EXPECT_EQ(q_tls_t::load_cer(name.c_str(), name.c_str()), -1);
+    EXPECT_EQ(capture.text(), "!! " + path + ": " + r.reason + "; serving WS only\n");
+    EXPECT_FALSE(tls_available);
+  }
+  X509_free(cert);
+  X509_free(weak_cert);
+  EVP_PKEY_free(key);
+  EVP_PKEY_free(weak_key);
 }
 
 TEST(TransportLoadCer, TooLongNamesAreRefused) {

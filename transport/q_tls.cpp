@@ -148,6 +148,26 @@ int32_t flush_queued(q_tls_t& t, socket_t so, BIO* w) {
   }
 }
 
+// Sends what SSL_read has queued of its own (an alert, the answer to a key update, the refusal
+// of a renegotiation): until the writer's next message nobody else would, and the peer may be
+// waiting for it. Called and returns with `lock` held; takes `send_gate` before the lock, as
+// tls.send does. A failed send is left to the next socket call to find.
+void flush_reader_output(q_tls_t& t, socket_t so, BIO* w) {
+  if (!w || BIO_ctrl_pending(w) == 0) return;
+  release(t);
+  {
+    std::lock_guard<std::mutex> gate(t.send_gate);
+    acquire(t);
+    if (t.ssl.load()) (void)flush_queued(t, so, w);
+    release(t);
+  }
+  acquire(t);
+}
+
+// A failure of the TLS layer is no socket's: the thread's last socket code is cleared, so that
+// a code left by an earlier call is not reported as its cause.
+void clear_socket_error() { tls_socket_calls.set_last_error(0); }
+
 // How long attach sleeps between looks at an operation of the previous connection that still
 // holds a reference. Such an operation ends at its next step: its socket is closed.
 constexpr auto attach_poll = std::chrono::milliseconds(1);
@@ -240,9 +260,9 @@ int32_t q_tls_t::handshake() {
     if (accepted <= 0) {
       int32_t e = tls_error(*this, s, accepted);
       err_tls.store(e);
-      if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) break;
     }
-    // The whole flight goes out before the next one is awaited, in pieces of the stage size.
+    // The whole flight goes out before the next one is awaited, in pieces of the stage size;
+    // after a failure too, since it holds the alert that tells the client why.
     bool sent = true;
     for (;;) {
       int m = BIO_read(w, p_recv, stage);
@@ -259,6 +279,7 @@ int32_t q_tls_t::handshake() {
     if (err_tls.load() != SSL_ERROR_WANT_READ) break;
   }
   drop_reference(*this);
+  if (accepted != 1) clear_socket_error();
   return accepted == 1 ? 0 : -1;
 }
 
@@ -271,6 +292,7 @@ int32_t q_tls_t::recv(void* buffer, int32_t size) {
   }
   SSL* s = ssl.load();
   BIO* r = bio_r.load();
+  BIO* w = bio_w.load();
   acquire(*this);
   int32_t result = -1;
   if (!s || !r) {
@@ -291,12 +313,13 @@ int32_t q_tls_t::recv(void* buffer, int32_t size) {
       if (e != SSL_ERROR_WANT_READ) break;
       // More ciphertext is needed; the caller's buffer stages it. The writer may encrypt and
       // send meanwhile.
+      flush_reader_output(*this, use.so, w);
       release(*this);
       int32_t m = recv_retrying(*this, use.so, buffer, size);
       if (m <= 0) {
         err_tls.store(0);
         drop_reference(*this);
-        return n;
+        return m == 0 ? 0 : n;  // the peer's close is a close, whatever TLS was waiting for
       }
       acquire(*this);
       if (!ssl.load()) {
@@ -311,6 +334,8 @@ int32_t q_tls_t::recv(void* buffer, int32_t size) {
       }
     }
   }
+  flush_reader_output(*this, use.so, w);
+  if (result <= 0 && err_tls.load() != 0) clear_socket_error();
   release(*this);
   drop_reference(*this);
   return result;
@@ -362,7 +387,29 @@ int32_t q_tls_t::send(const void* data, int32_t length) {
       break;
     }
   }
+  if (result <= 0 && err_tls.load() != 0) clear_socket_error();
   release(*this);
+  drop_reference(*this);
+  return result;
+}
+
+int32_t q_tls_t::notify_close() {
+  socket_use use(*this);
+  if (!ssl.load() || !take_reference(*this)) return -1;
+  SSL* s = ssl.load();
+  BIO* w = bio_w.load();
+  int32_t result = -1;
+  {
+    std::lock_guard<std::mutex> gate(send_gate);
+    acquire(*this);
+    if (s && w && ssl.load() && SSL_is_init_finished(s)) {
+      clear_stale_errors();
+      (void)SSL_shutdown(s);  // queues close_notify; the peer's answer is not awaited
+      ERR_clear_error();
+      result = flush_queued(*this, use.so, w) == flush_ok ? 0 : -1;
+    }
+    release(*this);
+  }
   drop_reference(*this);
   return result;
 }

@@ -58,6 +58,10 @@ struct q_tls_t {
   int32_t send(const void* data, int32_t length);
   // One socket send with the retry on exhausted buffer space: the last send's result.
   int32_t send_raw(const void* data, int32_t length);
+  // Sends close_notify on an open TLS connection, so that the peer sees the end as the server's
+  // and not as a truncation: 0 when it went out, -1 otherwise (raw mode, no handshake, a failed
+  // send). Reader thread, before close(). Blocks like any send while the socket is full.
+  int32_t notify_close();
   // Ends the connection: the transport is raw with no socket afterwards; `lock` is kept.
   void close();
   // The final release with the slot: closes `lock`, then does what close() does.

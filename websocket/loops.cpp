@@ -138,6 +138,8 @@ int32_t acknowledge(Q_TASK* task, uint32_t* served) {
     if (waited != 0 || !task->event_w.valid.load()) return 0;
   }
 
+  // A send that failed on a connection the reader is ending belongs to that end, not a fault.
+  if (!ws.open.load()) return 0;
   uint32_t code = socket_error(ws.tls.err_send);
   if (listed(silent_send_codes, code)) return 0;
   if (code == 0) {

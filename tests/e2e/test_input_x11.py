@@ -19,7 +19,8 @@ import traceback
 import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import Q_BIN, Q_TEST_BIN, Server, check, free_port, port_81_free, summary
+from server_harness import (Q_BIN, Q_TEST_BIN, Server, check, free_port, masked_text_frame,  # noqa: E402
+                            port_81_free, recv_until, reset_close, summary, ws_connect)
 
 # The servers run in folders of their own.
 Q_BIN = os.path.abspath(Q_BIN)
@@ -487,17 +488,37 @@ def two_monitors(use_mickeys):
         x.stop()
 
 
-def held_input_released_at_exit():
+def held_input_released_at_disconnect_and_exit():
     x = Xvfb()
     probe = Probe(x.display)
     try:
-        # A client that presses and goes away: the press stays until the process ends.
+        # A client that presses and goes away: its press is released with its connection, whether
+        # it closes or drops off the network mid-drag (a reset), while another client's press
+        # stays until that client ends too.
         server = TerminalServer(x)
         c = Client(server.port)
         x.move(100, 100)
         c.send("down L")
+        check(wait_until(lambda: probe.buttons() & 0x100), "down L holds button 1")
         c.close()
-        check(wait_until(lambda: probe.buttons() & 0x100), "after down L and a disconnect, button 1 is held")
+        check(wait_until(lambda: probe.buttons() & 0x100 == 0), "its close releases button 1",
+              hex(probe.buttons()))
+        other = Client(server.port)
+        other.send("down R")
+        dropped = ws_connect(server.port)
+        dropped.sendall(masked_text_frame("down L"))
+        recv_until(dropped, b"OK\r\n", 20)
+        check(wait_until(lambda: probe.buttons() & 0x500 == 0x500), "buttons 1 and 3 held by two clients",
+              hex(probe.buttons()))
+        reset_close(dropped)
+        check(wait_until(lambda: probe.buttons() & 0x500 == 0x400), "a reset releases button 1, the other "
+              "client's button 3 stays held", hex(probe.buttons()))
+        other.close()
+        check(wait_until(lambda: probe.buttons() == 0), "the other client's close releases button 3",
+              hex(probe.buttons()))
+        c = Client(server.port)
+        c.send("down L")
+        check(wait_until(lambda: probe.buttons() & 0x100), "held again before the stop")
         code = server.stop()
         check(code == 0 and probe.buttons() == 0, "the server stopped by SIGTERM leaves no button pressed",
               (code, hex(probe.buttons())))
@@ -588,7 +609,7 @@ def main():
         "openbox": raise_under_openbox,
         "monitors_absolute": lambda: two_monitors(1),
         "monitors_direct": lambda: two_monitors(0),
-        "release": held_input_released_at_exit,
+        "release": held_input_released_at_disconnect_and_exit,
         "no_display": no_display,
         "shipped": shipped_program,
     }
