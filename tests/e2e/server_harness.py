@@ -77,8 +77,8 @@ class Server:
         while time.monotonic() < deadline:
             if self.text.count(needle) >= count:
                 return True
-            if self.proc.poll() is not None and self.text.count(needle) < count:
-                time.sleep(0.1)
+            if self.proc.poll() is not None:
+                self._reader.join(10)  # the rest of its output, up to the end of the pipe
                 return self.text.count(needle) >= count
             time.sleep(0.01)
         return False
@@ -134,6 +134,28 @@ def ws_connect(port, timeout=10.0):
     response = recv_until(s, b"\r\n\r\n", timeout)
     assert response.startswith(b"HTTP/1.1 101 Switching Protocols\r\n"), response
     return s
+
+
+def unread_by_server(sock):
+    """The bytes this client sent on `sock` that the server has not read yet: its socket's receive
+    queue on loopback (0 too once the server has closed its end)."""
+    local = "%08X:%04X" % (0x0100007F, sock.getpeername()[1])
+    remote = "%08X:%04X" % (0x0100007F, sock.getsockname()[1])
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            row = line.split()
+            if row[1] == local and row[2] == remote:
+                return int(row[4].split(":")[1], 16)
+    return 0
+
+
+def taken_in(sock, timeout=20.0):
+    """Waits until the server has read everything this client sent on `sock` or has closed its
+    end. Whether it has is not checked: the caller only wants the server to be past those bytes
+    when what follows (a reset, say) comes."""
+    deadline = time.monotonic() + timeout
+    while unread_by_server(sock) and time.monotonic() < deadline:
+        time.sleep(0.005)
 
 
 def process_counts(pid):
@@ -242,17 +264,63 @@ def fin_counts(text):
     return counts
 
 
-def wait_idle(server, connections, timeout=60.0):
-    """Waits until as many fin lines as `connections` have been written and one of the last says 0.
-    Each fin line's count is taken atomically, but readers print them in whatever order they get
-    to it, so the 0 need not be the very last line."""
+def wait_idle(server, connections, timeout=120.0):
+    """Waits until as many fin lines as `connections` have been written. Readers print them in
+    whatever order they get to it, so the line that says 0 need not be the last one; whether the
+    count is back to 0 is back_to_zero's question."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        counts = fin_counts(server.text)
-        if len(counts) >= connections and 0 in counts[-32:]:
+        if len(fin_counts(server.text)) >= connections:
             return True
         time.sleep(0.05)
     return False
+
+
+def syn_counts(text):
+    """The active counts of the SYN lines by the client's port."""
+    counts = {}
+    for line in text.split("\n"):
+        at = line.find(":: SYN from ")
+        if at < 0 or " active " not in line:
+            continue
+        address = line[at + len(":: SYN from "):].split()[0]
+        counts[int(address.rsplit(":", 1)[1])] = int(line.split(" active ")[1].split("/")[0])
+    return counts
+
+
+def back_to_zero(server, port, connections=0, timeout=120.0):
+    """Whether the server's active count is 0 once the test's clients are gone: after the fin
+    lines of `connections` connections (and of every connection the log shows begun), a probe
+    connection must be counted as the only one ("active 01"). A connection that the server
+    accepts beside the probe (one still waiting in the backlog) counts too, so the probe is
+    repeated until the log is quiet; a lost decrement never gives 01. Returns (result, detail,
+    connections begun before the probe that was counted alone)."""
+    deadline = time.monotonic() + timeout
+    wait_idle(server, connections, timeout)
+    seen = []
+    while time.monotonic() < deadline:
+        text = server.text
+        begun = text.count(":: SYN from ")
+        if len(fin_counts(text)) < begun:
+            time.sleep(0.05)
+            continue
+        probe = socket.create_connection(("127.0.0.1", port), timeout=10)
+        mine = probe.getsockname()[1]
+        while mine not in syn_counts(server.text) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        probe.close()  # nothing sent: the server closes it silently
+        n = syn_counts(server.text).get(mine)
+        seen.append(n)
+        while len(fin_counts(server.text)) < begun + 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if n == 1:
+            counts = fin_counts(server.text)[:begun]
+            zero = len(counts) - 1 - counts[::-1].index(0) if 0 in counts else -1
+            return True, "a new connection is counted alone (of %d fin lines, the last that says 0 is" \
+                " %d from the end)" % (len(counts), len(counts) - 1 - zero), begun
+    begun = server.text.count(":: SYN from ")
+    return False, "fin lines %d of %d connections begun; a new connection was counted as %s" % (
+        len(fin_counts(server.text)), begun, seen), begun
 
 
 def served_after(port, command="down Q", timeout=20.0):
@@ -278,11 +346,11 @@ def port_81_free():
             return False
 
 
-def settle_and_count(server, connections, before):
+def settle_and_count(server, port, connections, before):
     """After `connections` connections: waits until the server is idle, prints the descriptors,
-    threads and resident memory before and after, and returns (idle, counts after)."""
-    idle = wait_idle(server, connections, 60)
-    time.sleep(0.3)
+    threads and resident memory before and after, and returns ((idle, detail), counts after).
+    Each connection's descriptor is closed before its fin line is written."""
+    idle = back_to_zero(server, port, connections)[:2]
     after = process_counts(server.proc.pid)
     print("connections %d, descriptors %d -> %d, threads %d -> %d, resident %d -> %d KiB"
           % (connections, before[0], after[0], before[1], after[1], before[2], after[2]))

@@ -10,7 +10,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_harness import (OK_FRAME, Server, fin_counts, free_port, hybi00_request,  # noqa: E402
+from server_harness import (OK_FRAME, Server, free_port, hybi00_request,  # noqa: E402
                             masked_frame, masked_text_frame, process_counts, recv_until, served_after,
                             settle_and_count, upgrade_request, ws_connect,
                             check, summary)
@@ -185,8 +185,8 @@ def main():
             check(ok, "%s: %s" % (name, what))
             check(served_after(port), "after %s a new client is served" % name)
             connections += 1
-        idle, after = settle_and_count(server, connections, before)
-        check(idle, "the active count is back to 0 (last fin lines %s)" % fin_counts(server.text)[-3:])
+        (idle, detail), after = settle_and_count(server, port, connections, before)
+        check(idle, "the active count is back to 0: %s" % detail)
         check(after[0] == before[0], "no descriptor lost")
         check(after[1] == before[1], "no thread lost")
         reports = [line for line in server.text.split("\n") if "^ERROR" in line]

@@ -9,12 +9,11 @@ import socket
 import ssl
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_harness import (OK_FRAME, Server, fin_counts, free_port, hybi00_request,  # noqa: E402
+from server_harness import (OK_FRAME, Server, free_port, hybi00_request,  # noqa: E402
                             masked_frame, process_counts, recv_until, reset_close, self_signed_pem,
-                            served_after, settle_and_count, upgrade_request, ws_connect,
+                            served_after, settle_and_count, taken_in, upgrade_request, ws_connect,
                             check, summary)
 
 def client_context():
@@ -35,8 +34,8 @@ def client_hello():
     return outgoing.read()
 
 
-def pause():
-    time.sleep(0.05)  # lets the server take in what was sent before the reset comes
+def pause(s):
+    taken_in(s)  # the server has taken in what was sent before the reset comes
 
 
 FRAME = masked_frame(b"touchmove 1,1")
@@ -63,14 +62,14 @@ def raw_reset(port, sent):
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
     if sent:
         s.sendall(sent)
-    pause()
+    pause(s)
     reset_close(s)
 
 
 def frame_reset(port, sent):
     s = ws_connect(port)
     s.sendall(sent)
-    pause()
+    pause(s)
     reset_close(s)
 
 
@@ -79,7 +78,7 @@ def hybi_frame_reset(port, sent):
     s.sendall(hybi00_request(port))
     recv_until(s, b"\r\n\r\n")
     s.sendall(sent)
-    pause()
+    pause(s)
     reset_close(s)
 
 
@@ -96,7 +95,7 @@ def tls_reset(port, stage):
         s.sendall(hello)
         s.settimeout(10)
         s.recv(100)  # part of what the server answered
-    pause()
+    pause(s)
     reset_close(s)
 
 
@@ -114,7 +113,7 @@ def tls_reset_after(port, what):
         s.sendall(upgrade_request(port))
         recv_until(s, b"\r\n\r\n")
         s.sendall(FRAME[:9])
-    pause()
+    pause(s)
     reset_close(s)  # the TLS socket is a socket: the reset goes out underneath the session
 
 
@@ -163,8 +162,8 @@ def main():
             check(error is None and alive, "reset %s: the client on another slot is still served%s"
                   % (name, "" if error is None else " (%r)" % error))
         sentinel.close()
-        idle, after = settle_and_count(server, connections, before)
-        check(idle, "the active count is back to 0 (last fin lines %s)" % fin_counts(server.text)[-3:])
+        (idle, detail), after = settle_and_count(server, port, connections, before)
+        check(idle, "the active count is back to 0: %s" % detail)
         check(after[0] == before[0], "no descriptor lost")
         check(after[1] == before[1], "no thread lost")
         check(served_after(port), "a new plain client is served")

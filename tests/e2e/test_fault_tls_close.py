@@ -8,7 +8,6 @@ import socket
 import ssl
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_harness import (OK_FRAME, Server, free_port, masked_text_frame, recv_until,  # noqa: E402
@@ -29,12 +28,13 @@ def main():
         if not server.wait_for("WS WSS  max connections: 1", 30):
             print("FAIL the server offers WSS\n0 passed, 1 failed")
             return 1
-        for _ in range(ROUNDS):
+        ended = True
+        for i in range(ROUNDS):
             plain = ws_connect(port)
             plain.sendall(masked_text_frame("down Q"))
             recv_until(plain, b"OK\r\n")
             reset_close(plain)
-            time.sleep(0.2)
+            ended = wait_idle(server, 2 * i + 1, 30) and ended
             tls = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10),
                                   server_hostname="localhost")
             tls.sendall(upgrade_request(port))
@@ -42,8 +42,8 @@ def main():
             tls.sendall(masked_text_frame("down Q"))
             acknowledged += recv_until(tls, b"OK\r\n").endswith(OK_FRAME)
             tls.close()  # no close_notify: the socket is simply closed
-            time.sleep(0.2)
-        idle = wait_idle(server, 2 * ROUNDS, 30)
+            ended = wait_idle(server, 2 * i + 2, 30) and ended
+        idle = ended
         reports = [line for line in server.text.split("\n") if line.startswith("!! recv") or "^ERROR" in line]
         server.stop()
     results = [

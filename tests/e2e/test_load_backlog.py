@@ -13,13 +13,13 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_harness import (OK_FRAME, Server, fin_counts, free_port, masked_frame,  # noqa: E402
-                            process_counts, served_after, upgrade_request, wait_idle,
+from server_harness import (OK_FRAME, Server, back_to_zero, free_port, masked_frame,  # noqa: E402
+                            process_counts, served_after, upgrade_request,
                             check, keep_log_if_failed, summary)
 
 SLOTS = 8
 BURST = 300
-HOLD_TIME = 1.0        # the held clients go this long after the burst began
+FILL_TIMEOUT = 60.0    # the held clients go once the backlog is full, at the latest after this
 CLIENT_TIMEOUT = 45.0  # a connect may wait for several SYN retries (1, 3, 7, 15, 31 s ...)
 COMMAND = b"down Q" + b"\ntap L" * 10  # over 64 bytes: one log line when carried out
 
@@ -43,9 +43,10 @@ async def upgrade(port):
 
 async def one_command(reader, writer, rest):
     """Sends the command; done when an acknowledgement beyond any greeting has come."""
-    await asyncio.sleep(0.05)  # a reused slot's writer greets at once: take that first
+    # A reused slot's writer greets right behind the upgrade response: take that first. One
+    # later than this look only ends the wait early; the orderly close still lets the command in.
     try:
-        rest += await asyncio.wait_for(reader.read(4096), 0.01)
+        rest += await asyncio.wait_for(reader.read(4096), 0.05)
     except asyncio.TimeoutError:
         pass
     greetings = rest.count(OK_FRAME)
@@ -75,6 +76,20 @@ async def burst_client(port, results):
     except Exception as e:  # noqa: BLE001 -- lost after its upgrade: the server's fault
         results.append(RuntimeError("after its upgrade: %r" % e))
     writer.close()
+    try:
+        await writer.wait_closed()
+    except OSError:
+        pass
+
+
+def listen_queue(port):
+    """Connections waiting in the listening socket's backlog, from /proc/net/tcp."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            row = line.split()
+            if row[1] == "00000000:%04X" % port and row[3] == "0A":
+                return int(row[4].split(":")[1], 16)
+    return 0
 
 
 async def run(port):
@@ -84,12 +99,16 @@ async def run(port):
     results = []
     started = time.monotonic()
     burst = [asyncio.create_task(burst_client(port, results)) for _ in range(BURST)]
-    await asyncio.sleep(HOLD_TIME)
+    # The slots are held until the backlog is full, so that the burst meets a full one.
+    deadline = time.monotonic() + FILL_TIMEOUT
+    while listen_queue(port) < SLOTS and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
+    filled = listen_queue(port)
     for _, writer, _ in held:
         writer.close()
     await asyncio.gather(*burst)
-    await asyncio.sleep(0.2)
-    return results, time.monotonic() - started
+    await asyncio.gather(*(writer.wait_closed() for _, writer, _ in held), return_exceptions=True)
+    return results, time.monotonic() - started, filled
 
 
 def main():
@@ -99,15 +118,13 @@ def main():
     with Server(env={"Q_TEST_PORT": str(port), "Q_TEST_CONNECTIONS": str(SLOTS)}) as server:
         check(server.wait_for("max connections: %d" % SLOTS, 30), "the server starts with %d slots" % SLOTS)
         before = process_counts(server.proc.pid)
-        results, elapsed = asyncio.run(run(port))
+        results, elapsed, filled = asyncio.run(run(port))
         waits = sorted(r for r in results if not isinstance(r, Exception))
         not_reached = [r for r in results if isinstance(r, NotReached)]
         errors = [r for r in results if isinstance(r, Exception) and not isinstance(r, NotReached)]
-        # Every connection the server accepted, also one a client gave up, ends with a fin line.
-        time.sleep(1.0)
-        accepted = server.text.count(":: SYN from ")
-        idle = wait_idle(server, accepted, 60)
-        time.sleep(0.3)
+        # Every connection the server accepted, also one a client gave up, ends with a fin line;
+        # one given up may still be accepted late, from the backlog.
+        idle, idle_detail, accepted = back_to_zero(server, port, 0, 120)
         after = process_counts(server.proc.pid)
         carried_out = server.text.count("... (truncated)")
         served_anew = served_after(port)
@@ -115,6 +132,7 @@ def main():
               " wait for the upgrade: median %.2f s, max %.2f s"
               % (BURST, SLOTS, elapsed, len(waits), len(not_reached), waits[len(waits) // 2] if waits else -1,
                  waits[-1] if waits else -1))
+        print("connections waiting in the backlog when the slots came free: %d (backlog %d)" % (filled, SLOTS))
         print("connections accepted %d; commands carried out %d of %d" % (accepted, carried_out, SLOTS + len(waits)))
         for e in not_reached[:2]:
             print("  not let through: %s" % e)
@@ -126,7 +144,7 @@ def main():
         check(len(waits) >= SLOTS, "the burst gets through once the slots are free (%d served)" % len(waits))
         check(carried_out == SLOTS + len(waits), "every command carried out once (%d of %d)"
               % (carried_out, SLOTS + len(waits)))
-        check(idle, "the active count is back to 0 (last fin lines %s)" % fin_counts(server.text)[-3:])
+        check(idle, "the active count is back to 0: %s" % idle_detail)
         check(after[0] == before[0], "no descriptor lost")
         check(after[1] == before[1], "no thread lost")
         check(served_anew, "a new client is served afterwards")

@@ -6,12 +6,14 @@ active count is back to 0, no descriptor or thread is lost, and a new client is 
 import asyncio
 import os
 import resource
+import socket
+import struct
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_harness import (OK_FRAME, Server, Xvfb, fin_counts, free_port, masked_frame,  # noqa: E402
-                            process_counts, served_after, upgrade_request, wait_idle,
+from server_harness import (OK_FRAME, Server, Xvfb, back_to_zero, free_port, masked_frame,  # noqa: E402
+                            process_counts, served_after, unread_by_server, upgrade_request,
                             check, failures, summary)
 
 SLOTS = 1024
@@ -46,6 +48,10 @@ class Client:
         head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
         if not head.startswith(b"HTTP/1.1 101 Switching Protocols"):
             raise ConnectionError("no upgrade: %r" % head[:80])
+        # A greeting comes right behind the upgrade response. One that comes later than this
+        # look is taken for the first command's acknowledgement: the client's waits then end one
+        # acknowledgement early, which no check relies on (the count is of commands carried out,
+        # and a reset waits until the server has read the command).
         try:
             self.buffer += await asyncio.wait_for(self.reader.read(4096), 0.05)
         except asyncio.TimeoutError:
@@ -73,12 +79,15 @@ class Client:
             self.buffer += chunk
             self.count()
 
-    def close(self, reset=False):
+    async def close(self, reset=False):
         if reset:
-            import socket
-            import struct
-            self.writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                                            struct.pack("ii", 1, 0))
+            # A reset discards what the server has not read. The acknowledgement awaited may have
+            # been a greeting that came late, so the command may not have been read yet.
+            sock = self.writer.get_extra_info("socket")
+            deadline = time.monotonic() + STEP_TIMEOUT
+            while unread_by_server(sock) and time.monotonic() < deadline:
+                await asyncio.sleep(0.005)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.writer.close()
 
 
@@ -111,12 +120,12 @@ async def churner(port, n, results):
                 await c.writer.drain()
             else:
                 await c.command(LOAD_COMMAND)
-            c.close(reset=way == 1)
+            await c.close(reset=way == 1)
             results.append(c)
         except Exception as e:  # noqa: BLE001
             results.append(e)
             if hasattr(c, "writer"):
-                c.close()  # a failed client must not hold its slot and skew the counts after it
+                await c.close()  # a failed client must not hold its slot and skew the counts after it
 
 
 async def tracer(port, results):
@@ -147,22 +156,12 @@ async def run(port):
     await asyncio.gather(*others)
     clients.append(await tracing)
     run_time = time.monotonic() - t1
-    # Late acknowledgements (a slot's writer may greet a new connection with one) are counted too.
-    await asyncio.sleep(0.5)
-    for c in clients:
-        try:
-            while True:
-                chunk = await asyncio.wait_for(c.reader.read(4096), 0.01)
-                if not chunk:
-                    break
-                c.buffer += chunk
-                c.count()
-        except (asyncio.TimeoutError, OSError, AttributeError):
-            pass
-    for c in clients:
-        if hasattr(c, "writer"):
-            c.close()
-    await asyncio.sleep(0.2)  # the transports close on the loop's next turns
+    open_ones = [c for c in clients if hasattr(c, "writer")]
+    for c in open_ones:
+        await c.close()
+    # The sockets are closed on the loop's next turns.
+    await asyncio.wait_for(asyncio.gather(*(c.writer.wait_closed() for c in open_ones),
+                                          return_exceptions=True), 120)
     return len(started), held_results, churn_results, tracer_results, connect_time, run_time
 
 
@@ -174,7 +173,9 @@ def main():
                                   "DISPLAY": x.display, "XDG_CONFIG_HOME": "/nonexistent"}) as server:
         check(server.wait_for("waiting for client connection", 60), "the server starts with %d slots" % SLOTS)
         x.move_pointer(100, 500)
-        time.sleep(0.3)
+        deadline = time.monotonic() + 20
+        while x.pointer() != (100, 500) and time.monotonic() < deadline:
+            time.sleep(0.05)
         before = process_counts(server.proc.pid)
         held_count, held, churn, trace, connect_time, run_time = asyncio.run(run(port))
 
@@ -185,8 +186,7 @@ def main():
         acks = sum(c.acks - c.greetings for c in ok if not getattr(c, "impatient", False))
         greetings = sum(c.greetings for c in ok)
         connections = HELD + CHURNERS * CHURN_EACH + 1
-        idle = wait_idle(server, connections, 120)
-        time.sleep(0.5)
+        idle, idle_detail, _ = back_to_zero(server, port, connections, 300)
         after = process_counts(server.proc.pid)
         carried_out = server.text.count("... (truncated)")
         pointer = x.pointer()
@@ -206,8 +206,7 @@ def main():
         check(carried_out == sent, "every command carried out once (%d of %d)" % (carried_out, sent))
         check(acks >= awaited, "every awaited command acknowledged (%d for %d)" % (acks, awaited))
         check(pointer == (100 + TRACER_STEPS, 500), "the pointer moved by every step: %s" % (pointer,))
-        check(idle, "the active count is back to 0 after %d connections (last fin lines %s)"
-              % (connections, fin_counts(server.text)[-3:]))
+        check(idle, "the active count is back to 0 after %d connections: %s" % (connections, idle_detail))
         check(after[0] == before[0], "no descriptor lost (%d -> %d)" % (before[0], after[0]))
         check(after[1] == before[1], "no thread lost (%d -> %d)" % (before[1], after[1]))
         # Bounded, also under a sanitizer, whose allocator keeps freed memory in quarantine.
