@@ -42,6 +42,23 @@ struct outcome {
 
 // The stream read whole, frame by frame, by the rules of the framing. `capacity` is the most a
 // frame may take, header included, before the loop's region is full.
+//
+// Written apart from the decoder, but these protocol choices are the system's and the model
+// shares them, so it cannot find them wrong (the codec's unit tests pin them down):
+// - RFC 6455: a first byte of exactly 0x88 (a final close) ends the connection with the close
+//   reply at once, before the rest of its header is in hand; a close without FIN (0x08) is
+//   taken as any other control frame.
+// - RSV bits are looked at before the opcode (-1); every control opcode above 2, ping and pong
+//   too, ends the connection with 0 and no answer.
+// - Fragments: a data frame without FIN begins a fragmented message and a continuation outside
+//   one is -2; a final continuation does not end the fragmented state, and a new data frame
+//   inside one is taken; every fragment is handed on as a message of its own. The state follows
+//   each frame's first byte, also while the rest of the frame is still arriving.
+// - Unmasked client frames are taken; of the 64-bit length only the low 32 bits count.
+// - An empty data frame decodes to 0, which ends the connection.
+// - hybi-00: a frame must begin with 0x00 (a closing 0xFF 0x00 or a length-prefixed frame is
+//   -1); 0x00 0xFF, the empty frame, is the close (-8, nothing sent); the payload is every byte
+//   up to the first 0xFF, unchecked.
 outcome reference(int32_t version, const uint8_t* s, size_t n, size_t capacity) {
   outcome o;
   size_t at = 0;

@@ -36,4 +36,8 @@ inline void unpoison(const void* p, size_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n
 // Sends the server's standard output to /dev/null: the code under test logs as it goes.
 void quiet_stdout();
 
+// Runs `cleanup` once when the run ends: at exit, after a broken invariant and after a
+// sanitizer's report (a target's scratch files are not left behind).
+void at_end(void (*cleanup)());
+
 }  // namespace fuzz

@@ -6,7 +6,8 @@
 // Checked: the results are the registry's codes; a value is copied only into room that holds
 // it (the buffers are exactly the size given), and a short buffer gets the size it needs; the
 // same file read twice gives the same answers. (A value's size need not match its type: the
-// export format allows hex(4) and hex(b) of any length, and the caller checks both.)
+// export format allows hex(4) and hex(b) of any length, and the caller checks both.) The private
+// folder is removed when the run ends.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +23,17 @@
 namespace {
 
 constexpr char key_path[] = "SOFTWARE\\dornhelm\\framewick\\pen";
+std::string home;
 std::string key_file;
+
+// The private folder and what the run wrote into it.
+void remove_home() {
+  std::string dir = home + "/dornhelm/framewick";
+  (void)unlink(key_file.c_str());
+  (void)rmdir(dir.c_str());
+  (void)rmdir((home + "/dornhelm").c_str());
+  (void)rmdir(home.c_str());
+}
 
 struct answer {
   int32_t rc;
@@ -84,7 +95,8 @@ std::vector<answer> read_key() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char folder[] = "/tmp/q_fuzz_registry_XXXXXX";
   if (!mkdtemp(folder)) fuzz::fail(__FILE__, __LINE__, "mkdtemp", "%s", folder);
-  std::string home = folder;
+  home = folder;
+  fuzz::at_end(remove_home);
   setenv("XDG_CONFIG_HOME", home.c_str(), 1);
   std::string dir = home;
   for (const char* part : {"/dornhelm", "/framewick"}) {

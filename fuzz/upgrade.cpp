@@ -9,8 +9,8 @@
 #include <strings.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "websocket/q_ws.h"
@@ -69,19 +69,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
-  std::vector<char> request(data, data + size);
-  request.push_back('\0');  // the caller's NUL at request[length]
-  const std::vector<char> before = request;
+  // An allocation of exactly the request and the caller's NUL at request[length]: a vector's
+  // spare capacity would lie between them and the end, where a read past the NUL goes unseen.
+  std::unique_ptr<char[]> owned(new char[size + 1]);
+  char* const request = owned.get();
+  std::memcpy(request, data, size);
+  request[size] = '\0';
+  const std::string before(request, size + 1);
   char response[c_header_server_size];
   std::memset(response, 0x5A, sizeof response);
 
   Q_WS ws;
   int32_t length = static_cast<int32_t>(size);
-  int32_t n = ws.upgrade(request.data(), length, response);
-  Q_FUZZ_CHECK(request == before, "the request was changed in place");
+  int32_t n = ws.upgrade(request, length, response);
+  Q_FUZZ_CHECK(std::string(request, size + 1) == before, "the request was changed in place");
 
   // Whether the first header search can find the key: the search stops at the first NUL.
-  bool has_key = find_name(request.data(), "Sec-WebSocket-Key:") != nullptr;
+  bool has_key = find_name(request, "Sec-WebSocket-Key:") != nullptr;
   if (n > 0) {
     Q_FUZZ_CHECK(n < static_cast<int32_t>(c_header_server_size), "response of %d bytes", n);
     Q_FUZZ_CHECK(response[n] == '\0', "response not NUL-terminated at %d", n);
@@ -94,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const char* a = std::strstr(response, accept_line);
       Q_FUZZ_CHECK(a != nullptr, "no accept line");
       std::string value(a + std::strlen(accept_line), accept_chars);
-      std::string want = accept_of(expected_key(request.data(), size));
+      std::string want = accept_of(expected_key(request, size));
       Q_FUZZ_CHECK(value == want, "accept %s, expected %s", value.c_str(), want.c_str());
     } else {
       Q_FUZZ_CHECK(v == 8, "hybi-00 answer with version %d", v);

@@ -158,3 +158,50 @@ messages = [b"down L", b"down L, up L", b"touchmove 5,-3", b"touchmove 5, 3", b"
             b"touchmove 99999999999,-99999999999", b"scroll -40,200, zoom 240, down X, up X"]
 for i, m in enumerate(messages):
     write("exec_msg", "message_%02d" % i, bytes([(i * 37) & 0xFF]) + m)
+
+# The log's escaping: requests as printed, and texts with controls and broken UTF-8.
+for name, data in [("request", RFC6455_SAMPLE), ("hybi00", HYBI00_SAMPLE),
+                   ("terminal_title", b"GET /\x1b]0;title\x07 HTTP/1.1\r\n\r\n"),
+                   ("utf8", "caf\u00e9 \u20ac \U0001F600 \u0085".encode()),
+                   ("broken_utf8", b"\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x82 \xff\x7f")]:
+    write("log_escape", name, data)
+
+# Terminal keys: a count of cuts and each cut (6 bits of size, bit 7: the next read is late),
+# then the bytes a terminal sends.
+for name, cuts, data in [
+        ("letters", [], b"qQ\x1b"),
+        ("arrows", [(2, False), (1, False)], b"\x1b[A\x1bOB\x1b[1;5C\x1b[3~\x1b[15;2~"),
+        ("alt_and_late_esc", [(1, True), (2, False)], b"\x1bq\x1b\x1b[D\x1b"),
+        ("utf8_split", [(1, False), (1, True)], "\u00e9\u20ac".encode() + b"\xe2\x82"),
+        ("long_csi", [], b"\x1b[" + b"1;" * 20 + b"A\x1b[Z")]:
+    write("console_keys", name, bytes([len(cuts)]) + bytes(c | (0x80 if late else 0) for c, late in cuts) + data)
+
+# Window profiles: the release flags, then two image paths separated by a NUL.
+for name, flags, a, b in [("explorer_win8", 3, b"C:\\Windows\\EXPLORER.EXE", b"/opt/visio/visio"),
+                          ("chrome_first", 1, b"/opt/chrome/chrome --type=renderer", b"photoshop"),
+                          ("none", 0, b"/usr/bin/xterm", b""),
+                          ("sound_forge", 2, b"/opt/Sound Forge/forge", b"notepad++.exe")]:
+    write("window_profile", name, bytes([flags]) + a + b"\x00" + b)
+
+# The TLS record path: setup (bit 0: TLS 1.2; bit 1: an AES cipher), staging size / 64, bytes
+# per socket call (0: all), then steps of two bytes each (and the data some steps take):
+# 0 client data, 1 raw bytes (0x81: a record header first), 2 server receive, 3 server send
+# (0x83: in KiB), 4 key update, 5 close_notify, 6 a failing socket call, 7 bytes per call.
+def tls_steps(*steps):
+    out = b""
+    for step in steps:
+        out += bytes(step[:2]) + (step[2] if len(step) > 2 else b"")
+    return out
+
+
+CLIENT_TEXT = b"touchmove 3,-2" * 2
+for name, head, steps in [
+        ("exchange_tls13", b"\x00\x40\x00", tls_steps((0, 6, CLIENT_TEXT[:25]), (2, 255), (3, 3), (2, 10))),
+        ("exchange_tls12", b"\x03\x40\x00", tls_steps((0, 6, CLIENT_TEXT[:25]), (2, 3), (2, 255), (3, 40))),
+        ("small_pieces", b"\x00\x00\x07", tls_steps((0, 6, CLIENT_TEXT[:25]), (2, 1), (7, 3), (2, 200))),
+        ("key_update", b"\x00\x10\x00", tls_steps((4, 1), (0, 2, CLIENT_TEXT[:9]), (2, 64), (3, 5), (2, 64))),
+        ("close_notify", b"\x00\x10\x00", tls_steps((0, 1, CLIENT_TEXT[:5]), (5, 0), (2, 64), (2, 64))),
+        ("big_send", b"\x00\x40\x00", tls_steps((0x83, 200), (6, 3), (3, 1))),
+        ("bad_record", b"\x00\x40\x00", tls_steps((0x81, 40, b"\x17" + bytes(range(40))), (2, 100))),
+        ("recv_reset", b"\x01\x40\x00", tls_steps((6, 4), (2, 100)))]:
+    write("tls_record", name, head + steps)
