@@ -47,18 +47,20 @@ struct outcome {
 // shares them, so it cannot find them wrong (the codec's unit tests pin them down):
 // - RFC 6455: a first byte of exactly 0x88 (a final close) ends the connection with the close
 //   reply at once, before the rest of its header is in hand; a close without FIN (0x08) is
-//   taken as any other control frame.
-// - RSV bits are looked at before the opcode (-1); every control opcode above 2, ping and pong
-//   too, ends the connection with 0 and no answer.
+//   taken as any other control frame that is not a ping or pong (-3).
+// - RSV bits are looked at before the opcode (-1). Ping and pong, final and of at most 125
+//   bytes, are frames like the data frames (handed on with their opcode, which decides what
+//   the loop does with them); any other control frame and the reserved data opcodes are -3.
 // - Fragments: a data frame without FIN begins a fragmented message and a continuation outside
 //   one is -2; a final continuation does not end the fragmented state, and a new data frame
-//   inside one is taken; every fragment is handed on as a message of its own. The state follows
-//   each frame's first byte, also while the rest of the frame is still arriving.
-// - Unmasked client frames are taken; of the 64-bit length only the low 32 bits count.
-// - An empty data frame decodes to 0, which ends the connection.
+//   inside one is taken; every fragment is handed on as a message of its own; ping and pong
+//   leave the state alone. The state follows each frame's first byte, also while the rest of
+//   the frame is still arriving.
+// - Unmasked client frames are taken; of the 64-bit length only the low 32 bits count; an
+//   empty frame is a message of no bytes.
 // - hybi-00: a frame must begin with 0x00 (a closing 0xFF 0x00 or a length-prefixed frame is
 //   -1); 0x00 0xFF, the empty frame, is the close (-8, nothing sent); the payload is every byte
-//   up to the first 0xFF, unchecked.
+//   up to the first 0xFF, unchecked, and taken as text.
 outcome reference(int32_t version, const uint8_t* s, size_t n, size_t capacity) {
   outcome o;
   size_t at = 0;

@@ -7,7 +7,7 @@ src=${Q_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 bin=${Q_BINARY_DIR:-$src/build}
 build=$bin/fuzz-short
 seconds=${Q_FUZZ_SECONDS:-10}
-targets="upgrade decrypt pick_opcode utf16_to_utf8 registry exec_msg"
+targets="upgrade decrypt pick_opcode utf16_to_utf8 registry exec_msg tls_record log_escape console_keys window_profile"
 
 if ! command -v clang++ >/dev/null; then
   echo "clang++ is not installed: the fuzz targets cannot be built"
@@ -26,6 +26,8 @@ for t in $targets; do
   cp "$src/fuzz/corpus/$t/"* "$scratch/$t/"
   dict=()
   [ -f "$src/fuzz/$t.dict" ] && dict=(-dict="$src/fuzz/$t.dict")
+  # A target's own libFuzzer flags, one a line (fuzz/NAME.flags).
+  [ -f "$src/fuzz/$t.flags" ] && mapfile -t -O "${#dict[@]}" dict < "$src/fuzz/$t.flags"
   # All targets at once, each bounded by time; -timeout catches a hang in one input.
   "$build/fuzz/fuzz_$t" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$scratch/$t-" "$scratch/$t" >"$scratch/$t.log" 2>&1 &
