@@ -12,9 +12,10 @@
 //
 // Checked: the handshake completes when nothing interfered; a receive never reports more than
 // it was asked for, and while only the client's own records arrived it gives exactly the bytes
-// the client sent, in order, and ends with 0 at the client's close_notify or the end of input;
+// the client sent, in order, and ends (with 0 after its close_notify) only once none is left;
 // a send reports all or a failure, and what the client then reads is exactly what was sent;
-// nothing is leaked (every SSL object and buffer freed once the connection is closed).
+// nothing is leaked (every SSL object and buffer freed once the connection is closed; the leak
+// check runs at the end of the run: fuzz/tls_record.flags).
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
