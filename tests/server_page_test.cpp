@@ -6,8 +6,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "server/page.h"
+#include "server/page_link.h"
 
 namespace {
 
@@ -177,6 +179,32 @@ TEST(server_page, a_head_that_does_not_fit_is_no_answer) {
   char small[64];
   page_answer a = page_respond(page_get.c_str(), static_cast<int32_t>(page_get.size()), false, small, sizeof small);
   EXPECT_EQ(a.head_length, -1);
+}
+
+TEST(server_page_link, the_qr_code_is_a_square_of_half_blocks_with_its_quiet_zone) {
+  char text[16384];
+  const int32_t n = page_qr_text("http://192.168.100.200:81/", text, sizeof text);
+  ASSERT_GT(n, 0);
+  ASSERT_EQ(static_cast<size_t>(n), std::strlen(text));
+  // 26 bytes at level M: version 2, 25 modules, and two of quiet zone on each side.
+  const size_t side = 25 + 4;
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), (side + 1) / 2);
+  const std::string full = "\xE2\x96\x88", upper = "\xE2\x96\x80";
+  for (const auto& line : lines) {
+    size_t cells = 0;
+    for (size_t i = 0; i < line.size(); i += line[i] == ' ' ? 1 : 3) ++cells;
+    EXPECT_EQ(cells, side) << line;
+  }
+  std::string top;
+  for (size_t i = 0; i < side; ++i) top += full;
+  EXPECT_EQ(lines.front(), top) << "two light rows of quiet zone above";
+  std::string bottom;
+  for (size_t i = 0; i < side; ++i) bottom += upper;
+  EXPECT_EQ(lines.back(), bottom) << "the last quiet row over the terminal's own background";
+  EXPECT_EQ(page_qr_text("http://192.168.100.200:81/", text, 100), -1) << "too small a buffer";
 }
 
 }  // namespace
