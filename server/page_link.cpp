@@ -20,6 +20,7 @@ constexpr int32_t qr_text_size = 16 * 1024;
 constexpr const char* cells[2][2] = {{" ", "\xE2\x96\x84"}, {"\xE2\x96\x80", "\xE2\x96\x88"}};
 
 constexpr char any_address[] = "0.0.0.0";
+constexpr uint8_t loopback_first_byte = 127;
 
 void format_url(char* out, const char* scheme, uint32_t addr_be, uint16_t port) {
   const auto* a = reinterpret_cast<const uint8_t*>(&addr_be);
@@ -67,8 +68,9 @@ void print_page_link(const char* bound, uint16_t port, bool tls) {
   uint32_t addresses[addresses_max];
   int32_t count;
   if (bound && bound[0] && std::strcmp(bound, any_address) != 0) {
+    // Bound to one address: only that one reaches the page, and a loopback one is no network's.
     addresses[0] = platform::net_inet_addr(bound);
-    count = 1;
+    count = reinterpret_cast<const uint8_t*>(&addresses[0])[0] == loopback_first_byte ? 0 : 1;
   } else {
     count = platform::local_ipv4_addresses(addresses, addresses_max);
   }
