@@ -11,7 +11,8 @@
 //   wheel DELTA MODS             WM_MOUSEWHEEL; MODS the keys held at that moment (ctrl, shift,
 //   hwheel DELTA MODS            alt joined by "+", or "-"), WM_MOUSEHWHEEL likewise
 //   key down|up ctrl|shift|alt   key messages of the three modifiers (system key messages too)
-//   activate 1|0                 WM_ACTIVATE: the window became active or stopped being so
+//   activate 1|0                 WM_ACTIVATE: the window became active or stopped being so (a
+//                                click does not activate it)
 //   cursor X Y                   GetCursorPos, in screen coordinates, whenever it changed
 //   held NAMES                   the buttons and keys the system holds down (GetAsyncKeyState),
 //                                whenever that changed: L M R X1 X2 ctrl shift alt, or "-"
@@ -133,6 +134,9 @@ LRESULT CALLBACK window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SYSCOMMAND:
       if ((wp & 0xFFF0) == SC_KEYMENU) return 0;
       break;
+    case WM_MOUSEACTIVATE:
+      // A click does not activate the window: activation shows only what was asked for.
+      return MA_NOACTIVATE;
     case WM_ACTIVATE:
       record("activate %d", LOWORD(wp) != WA_INACTIVE ? 1 : 0);
       return 0;

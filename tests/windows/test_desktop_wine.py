@@ -1,0 +1,285 @@
+"""Synthetic input of the Windows program end to end: q_velloro_test.exe under Wine on a throw-away
+Xvfb, driven by a WebSocket client, read back from recorder windows (tests/windows/recorder.cpp)
+that write down the messages they receive, and from X with xdotool. Copies of the recorder run
+under names that match rows of the profile table, and under one that matches none."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from server_harness import Server, check, free_port, summary  # noqa: E402
+from test_input_x11 import Client, Xvfb, children, stop, wait_until  # noqa: E402
+from wine_harness import Wine, windows_build  # noqa: E402
+
+SERVER_EXE = os.path.join(windows_build(), "tests", "q_velloro_test.exe")
+RECORDER_EXE = os.path.join(windows_build(), "tests", "windows", "recorder.exe")
+
+PEN_KEY = r"HKCU\SOFTWARE\dornhelm\framewick\pen"
+
+
+class Recorder:
+    """One recorder window at (x, y, width, height), run from `exe`; its log read as lines."""
+
+    def __init__(self, wine, exe, x, y, width, height):
+        self.log = tempfile.NamedTemporaryFile(prefix="qv_rec_", suffix=".txt", delete=False).name
+        self.proc = wine.start([exe, wine.path(self.log), str(x), str(y), str(width), str(height)])
+        children.append(self.proc)
+        self.area = (x, y, width, height)
+        ok = wait_until(lambda: any(line.startswith("ready ") for line in self.lines()), 60)
+        assert ok, "the recorder %s did not start: %r" % (exe, self.lines())
+        ready = [line for line in self.lines() if line.startswith("ready ")][0].split()
+        self.window, self.pid = int(ready[1], 16), int(ready[2])
+        self.seen = len(self.lines())
+
+    def lines(self):
+        with open(self.log, errors="replace") as f:
+            text = f.read()
+        # A line counts once its end is there.
+        return text.split("\n")[:-1]
+
+    def last(self, kind):
+        found = [line for line in self.lines() if line.startswith(kind + " ")]
+        return found[-1][len(kind) + 1:] if found else None
+
+    def cursor(self):
+        """The cursor position the window last read with GetCursorPos."""
+        c = self.last("cursor")
+        return tuple(int(v) for v in c.split()) if c else None
+
+    def held(self):
+        """What the system holds pressed, as the window last saw it: "-" for nothing."""
+        return self.last("held")
+
+    def events(self, moves=False):
+        """Input and activation lines since the last call (moves only if asked); the polled
+        lines are left out."""
+        lines = self.lines()
+        new, self.seen = lines[self.seen:], len(lines)
+        skip = ("cursor ", "held ") + (() if moves else ("move ",))
+        return [line for line in new if not line.startswith(skip)]
+
+    def until_marker(self, client):
+        """Sends a middle click as a marker and returns the events before it: all that the
+        commands sent before it did to this window, since the system delivers input in order."""
+        start = self.seen
+        client.send("down M, up M")
+        wait_until(lambda: "up M" in self.lines()[start:], 20)
+        got = self.events()
+        if "down M" in got:
+            got = got[:got.index("down M")]
+        return got
+
+    def centre(self):
+        x, y, w, h = self.area
+        return x + w // 2, y + h // 2
+
+    def stop(self):
+        stop(self.proc)
+
+
+def start_server(wine, x_server, use_mickeys=1):
+    if use_mickeys:
+        wine.run(["reg", "delete", PEN_KEY, "/f"])
+    else:
+        wine.run(["reg", "add", PEN_KEY, "/v", "use_mickeys", "/t", "REG_DWORD", "/d", "0", "/f"])
+    port = free_port()
+    server = Server(program=wine.loader, args=[SERVER_EXE], env=dict(wine.env, Q_TEST_PORT=str(port)))
+    assert server.wait_for(":: waiting for client connection...", 90), server.text
+    return server, port
+
+
+def place(x_server, recorder, x, y):
+    """Puts the X pointer at (x, y) and waits until Windows' own cursor is there too."""
+    x_server.move(x, y)
+    return wait_until(lambda: recorder.cursor() == (x, y), 20)
+
+
+def motion(wine, x_server, use_mickeys):
+    mode = "use_mickeys %d" % use_mickeys
+    server, port = start_server(wine, x_server, use_mickeys)
+    watch = Recorder(wine, wine.copy(RECORDER_EXE, "recorder.exe"), 0, 0, 200, 200)
+    try:
+        c = Client(port)
+        cases = [
+            ((500, 500), "touchmove 5,-3", (505, 497), "moves by (5, -3)"),
+            ((500, 500), "touchmove 1,1", (501, 501), "a step of one pixel moves one pixel"),
+            ((50, 500), "touchmove -151,0", (1919, 500), "more than 100 px past the left edge: the right edge"),
+            ((1900, 10), "touchmove 221,0", (0, 10), "more than 100 px past the right edge: the left edge"),
+            ((500, 30), "touchmove 0,-131", (500, 1079), "past the top edge: the bottom edge"),
+            ((10, 10), "touchmove -50,0", (0, 10), "within the slack the cursor stays at the edge"),
+            ((960, 540), "touchmove 0,0", (960, 540), "no step: the cursor stays where it is"),
+        ]
+        for start, message, want, what in cases:
+            placed = place(x_server, watch, *start)
+            c.send(message)
+            got = wait_until(lambda: watch.cursor() == want and x_server.pointer()[:2] == want, 20)
+            check(placed and got, "%s: %s %s (GetCursorPos and xdotool agree)" % (mode, message, what),
+                  (start, want, watch.cursor(), x_server.pointer()))
+        c.close()
+        check("synthetic input is off" not in server.text, mode + ": the server has synthetic input", server.text)
+    finally:
+        server.stop(sig=signal.SIGINT)
+        watch.stop()
+
+
+def buttons_scrolling_profiles_raise(wine, x_server):
+    server, port = start_server(wine, x_server)
+    plain = Recorder(wine, wine.copy(RECORDER_EXE, "recorder.exe"), 0, 0, 400, 300)
+    olly = Recorder(wine, wine.copy(RECORDER_EXE, "OllyDbg.exe"), 600, 0, 400, 300)
+    shop = Recorder(wine, wine.copy(RECORDER_EXE, "Photoshop.exe", folder="Adobe"), 1200, 0, 400, 300)
+    plugin = Recorder(wine, wine.copy(RECORDER_EXE, "plugin-container.exe"), 0, 400, 400, 300)
+    cover = Recorder(wine, wine.copy(RECORDER_EXE, "recorder.exe"), 300, 0, 200, 300)
+    windows = (plain, olly, shop, plugin, cover)
+    try:
+        c = Client(port)
+        place(x_server, plain, 100, 100)
+        c.send("down L, up L")
+        c.send("down R")
+        c.send("up R")
+        c.send("down X, up X")
+        got = plain.until_marker(c)
+        check(got == ["down L", "up L", "down R", "up R", "down X1", "up X1"],
+              "down/up L, R and X reach the window under the cursor (X as the first extended button)", got)
+
+        # The default profile: amounts pass through as they are.
+        c.send("scroll 0,-120")
+        c.send("scroll 0,-3")
+        c.send("scroll 3,1")
+        c.send("scroll 5,5")
+        c.send("scroll 0,0")
+        got = [e for e in plain.until_marker(c) if not e.startswith("activate")]
+        check(got == ["wheel -120 -", "wheel -3 -", "hwheel 3 -", "wheel 5 -", "wheel 0 -"],
+              "default profile: vertical and horizontal wheel with the amounts sent", got)
+        c.send("zoom 120")
+        c.send("zoom -120")
+        got = plain.until_marker(c)
+        check(got == ["key down ctrl", "wheel 120 ctrl", "wheel 0 ctrl", "key up ctrl",
+                      "key down ctrl", "wheel -120 ctrl", "wheel 0 ctrl", "key up ctrl"],
+              "default profile: zoom is Ctrl held around the wheel turn and a turn of 0", got)
+
+        # ollydbg: multiplier 512 and threshold 120 on the vertical axis.
+        place(x_server, olly, 700, 100)
+        c.send("scroll 0,10")
+        got = olly.until_marker(c)
+        check("activate 1" in got and not [e for e in got if e.startswith("wheel")],
+              "ollydbg: raised on the first scroll, which turns nothing (80 is below 120)", got)
+        c.send("scroll 0,10")
+        c.send("scroll 0,10")
+        c.send("scroll 0,-10")
+        c.send("scroll 0,-10")
+        got = olly.until_marker(c)
+        check(got == ["wheel 160 -", "wheel -160 -"],
+              "ollydbg: the total turns the wheel at the threshold, a turn the other way starts afresh", got)
+
+        # photoshop: multipliers 256, thresholds 16, Ctrl for horizontal scrolling, Alt for zoom.
+        place(x_server, shop, 1300, 100)
+        c.send("scroll 0,2")
+        c.send("scroll 0,2")
+        c.send("scroll 10,2")
+        c.send("zoom 120")
+        got = [e for e in shop.until_marker(c) if not e.startswith("activate")]
+        check(got == ["wheel 16 -", "key down ctrl", "wheel -40 ctrl", "key up ctrl",
+                      "key down alt", "wheel 120 alt", "wheel 0 alt", "key up alt"],
+              "photoshop: 8 waits for the threshold 16; horizontal through Ctrl and the vertical wheel; "
+              "zoom with Alt", got)
+
+        # plugin-container is never raised; the window under the cursor still gets the wheel.
+        place(x_server, plugin, 100, 500)
+        c.send("scroll 0,-120")
+        got = plugin.until_marker(c)
+        check(got == ["wheel -120 -"], "plugin-container: scrolled without being raised", got)
+        # A raise after it shows that activation would have come by now.
+        place(x_server, plain, 100, 100)
+        c.send("scroll 0,0")
+        check(wait_until(lambda: plain.last("activate") == "1", 20), "the next window is raised on its first scroll",
+              plain.lines()[-5:])
+        check("activate 1" not in plugin.events(), "plugin-container never became the active window",
+              plugin.lines())
+
+        # The raise brings the window to the top: where the cover lay over it, it is on top now.
+        place(x_server, cover, 350, 100)
+        c.send("scroll 0,0")
+        check(wait_until(lambda: cover.last("activate") == "1", 20), "the cover is raised over the plain window")
+        place(x_server, plain, 100, 100)
+        c.send("zoom 0")
+        check(wait_until(lambda: plain.last("activate") == "1", 20), "zoom raises the window under the cursor too")
+        plain.events(moves=True)
+        x_server.move(350, 100)
+        check(wait_until(lambda: "move 350 100" in plain.lines()[plain.seen:], 20),
+              "the raised window is on top where the cover lay over it", plain.lines()[-5:])
+        c.close()
+        check("synthetic input is off" not in server.text, "the server has synthetic input", server.text)
+    finally:
+        server.stop(sig=signal.SIGINT)
+        for w in windows:
+            w.stop()
+
+
+def nothing_held_after_stop(wine, x_server):
+    target = Recorder(wine, wine.copy(RECORDER_EXE, "recorder.exe"), 0, 0, 400, 300)
+    try:
+        # Stopped with two buttons and a key held by a connected client.
+        server, port = start_server(wine, x_server)
+        place(x_server, target, 100, 100)
+        c = Client(port)
+        c.send("down L")
+        c.send("down X")
+        c.send("down R")
+        check(wait_until(lambda: target.held() == "L R X1", 20), "L, R and X1 are held", target.held())
+        code = server.stop(sig=signal.SIGINT)
+        c.close()
+        check(wait_until(lambda: target.held() == "-", 20) and code == 0,
+              "stopped with a client connected: no button left pressed", (code, target.held()))
+        got = target.events()
+        check(sorted(e for e in got if e.startswith("up")) == ["up L", "up R", "up X1"],
+              "the releases reach the window", got)
+
+        # Stopped in the middle of a stream of zooms: Ctrl is down half of the time.
+        server, port = start_server(wine, x_server)
+        c = Client(port)
+        for _ in range(20):
+            c.send("zoom 120, down L, zoom 120")
+        c.send("down L, zoom 120", acknowledged=False)
+        code = server.stop(sig=signal.SIGINT)
+        c.close()
+        check(wait_until(lambda: target.held() == "-", 20) and code == 0,
+              "stopped during zooms: no key and no button left pressed", (code, target.held()))
+    finally:
+        target.stop()
+
+
+def main():
+    for path in (SERVER_EXE, RECORDER_EXE):
+        if not os.path.exists(path):
+            print("skip: no %s (scripts/build-windows.sh builds it)" % path)
+            return 0
+    x_server = Xvfb()
+    wine = Wine(display=x_server.display)
+    scenarios = {
+        "motion_absolute": lambda: motion(wine, x_server, 1),
+        "motion_direct": lambda: motion(wine, x_server, 0),
+        "buttons": lambda: buttons_scrolling_profiles_raise(wine, x_server),
+        "release": lambda: nothing_held_after_stop(wine, x_server),
+    }
+    chosen = sys.argv[1:] or list(scenarios)
+    try:
+        for name in chosen:
+            try:
+                scenarios[name]()
+            except Exception:  # one broken scenario must not hide the others
+                check(False, name + ": scenario ran to its end", traceback.format_exc())
+    finally:
+        for p in children:
+            stop(p)
+        wine.close()
+        x_server.stop()
+    return summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
