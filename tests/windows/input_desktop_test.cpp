@@ -1,4 +1,4 @@
-// tests/windows/desktop_test.cpp -- the Win32 desktop against the system itself (under Wine, on
+// tests/windows/input_desktop_test.cpp -- the Win32 desktop against the system itself (under Wine, on
 // the X display of the test run): absolute motion reaches every pixel, the cursor is held to the
 // screen, another process's executable path comes as UTF-8 and is cut at a whole character, and
 // what is held is let go at the end.
