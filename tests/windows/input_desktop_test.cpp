@@ -53,6 +53,19 @@ platform::point cursor() {
   return p;
 }
 
+// The cursor once it reads (x, y), or where it is when it has not got there within the bound.
+// Under Wine a placement also moves the X pointer, and the X server's answer can come back after
+// a later read: the read is repeated until it settles.
+constexpr int settle_reads = 1000;
+platform::point cursor_at(int32_t x, int32_t y) {
+  platform::point p = cursor();
+  for (int i = 0; i < settle_reads && (p.x != x || p.y != y); ++i) {
+    Sleep(2);
+    p = cursor();
+  }
+  return p;
+}
+
 bool held(int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; }
 
 TEST(windows_desktop, metrics_of_the_screen) {
@@ -78,7 +91,7 @@ TEST(windows_desktop, cursor_is_placed_and_held_to_the_screen) {
   } cases[] = {{200, 100, 200, 100}, {-40, 10, 0, 10}, {w, h, w - 1, h - 1}, {w / 2, -5, w / 2, 0}};
   for (const auto& c : cases) {
     EXPECT_NE(platform::set_cursor_pos(c.x, c.y), 0);
-    platform::point p = cursor();
+    platform::point p = cursor_at(c.want_x, c.want_y);
     EXPECT_EQ(p.x, c.want_x) << c.x << "," << c.y;
     EXPECT_EQ(p.y, c.want_y) << c.x << "," << c.y;
   }
@@ -93,7 +106,7 @@ TEST(windows_desktop, absolute_motion_reaches_every_pixel) {
   auto move_to = [&](int32_t x, int32_t y) {
     platform::mouse_event(platform::mouse_absolute | platform::mouse_move, mul_div(platform::absolute_scale, x, w),
                           mul_div(platform::absolute_scale, y, h), 0);
-    return cursor();
+    return cursor_at(x < 0 ? 0 : (x >= w ? w - 1 : x), y < 0 ? 0 : (y >= h ? h - 1 : y));
   };
   int misses = 0;
   for (int32_t x = 0; x < w; ++x) {

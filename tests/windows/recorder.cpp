@@ -8,8 +8,8 @@
 //   ready HWND PID               the window exists (HWND in hex)
 //   move X Y                     WM_MOUSEMOVE, client coordinates
 //   down L|M|R|X1|X2 / up ...    the button messages
-//   wheel DELTA MODS             WM_MOUSEWHEEL; MODS the keys held at that moment (ctrl, shift,
-//   hwheel DELTA MODS            alt joined by "+", or "-"), WM_MOUSEHWHEEL likewise
+//   wheel DELTA MODS             WM_MOUSEWHEEL; MODS the keys held with it (ctrl, shift, alt
+//   hwheel DELTA MODS            joined by "+", or "-"), WM_MOUSEHWHEEL likewise
 //   key down|up ctrl|shift|alt   key messages of the three modifiers (system key messages too)
 //   activate 1|0                 WM_ACTIVATE: the window became active or stopped being so (a
 //                                click does not activate it)
@@ -68,11 +68,15 @@ const char* modifier_name(WPARAM vk) {
   return nullptr;
 }
 
-// The modifiers held as the message was sent: "ctrl+alt", or "-".
-std::string modifiers_now() {
+// The modifiers held as a wheel message was made: "ctrl+alt", or "-". Control and Shift come
+// with the message itself; Alt does not, and is read from this thread's key state, which follows
+// the key messages that reached this window (the one in front gets them).
+std::string wheel_modifiers(WPARAM wp) {
+  WORD keys = GET_KEYSTATE_WPARAM(wp);
+  bool down[] = {(keys & MK_CONTROL) != 0, (keys & MK_SHIFT) != 0, (GetKeyState(VK_MENU) & 0x8000) != 0};
   std::string s;
-  for (const named_key& k : modifiers) {
-    if (GetKeyState(k.vk) & 0x8000) s += (s.empty() ? "" : "+") + std::string(k.name);
+  for (size_t i = 0; i < sizeof down; ++i) {
+    if (down[i]) s += (s.empty() ? "" : "+") + std::string(modifiers[i].name);
   }
   return s.empty() ? "-" : s;
 }
@@ -117,10 +121,10 @@ LRESULT CALLBACK window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_XBUTTONDOWN: record("down %s", x_button_name(wp)); return TRUE;
     case WM_XBUTTONUP: record("up %s", x_button_name(wp)); return TRUE;
     case WM_MOUSEWHEEL:
-      record("wheel %d %s", GET_WHEEL_DELTA_WPARAM(wp), modifiers_now().c_str());
+      record("wheel %d %s", GET_WHEEL_DELTA_WPARAM(wp), wheel_modifiers(wp).c_str());
       return 0;
     case WM_MOUSEHWHEEL:
-      record("hwheel %d %s", GET_WHEEL_DELTA_WPARAM(wp), modifiers_now().c_str());
+      record("hwheel %d %s", GET_WHEEL_DELTA_WPARAM(wp), wheel_modifiers(wp).c_str());
       return 0;
     case WM_KEYDOWN:
     case WM_SYSKEYDOWN:

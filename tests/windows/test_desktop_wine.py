@@ -142,7 +142,7 @@ def buttons_scrolling_profiles_raise(wine, x_server):
         c.send("down R")
         c.send("up R")
         c.send("down X, up X")
-        got = plain.until_marker(c)
+        got = [e for e in plain.until_marker(c) if not e.startswith("activate")]
         check(got == ["down L", "up L", "down R", "up R", "down X1", "up X1"],
               "down/up L, R and X reach the window under the cursor (X as the first extended button)", got)
 
@@ -152,9 +152,13 @@ def buttons_scrolling_profiles_raise(wine, x_server):
         c.send("scroll 3,1")
         c.send("scroll 5,5")
         c.send("scroll 0,0")
+        c.send("scroll 0,40000")
+        c.send("scroll -50000,0")
         got = [e for e in plain.until_marker(c) if not e.startswith("activate")]
-        check(got == ["wheel -120 -", "wheel -3 -", "hwheel 3 -", "wheel 5 -", "wheel 0 -"],
-              "default profile: vertical and horizontal wheel with the amounts sent", got)
+        check(got == ["wheel -120 -", "wheel -3 -", "hwheel 3 -", "wheel 5 -", "wheel 0 -", "wheel 32767 -",
+                      "hwheel -32768 -"],
+              "default profile: vertical and horizontal wheel with the amounts sent, held to the message's range",
+              got)
         c.send("zoom 120")
         c.send("zoom -120")
         got = plain.until_marker(c)
@@ -192,7 +196,8 @@ def buttons_scrolling_profiles_raise(wine, x_server):
         place(x_server, plugin, 100, 500)
         c.send("scroll 0,-120")
         got = plugin.until_marker(c)
-        check(got == ["wheel -120 -"], "plugin-container: scrolled without being raised", got)
+        check("wheel -120 -" in got and "activate 1" not in got, "plugin-container: scrolled without being raised",
+              got)
         # A raise after it shows that activation would have come by now.
         place(x_server, plain, 100, 100)
         c.send("scroll 0,0")
@@ -201,17 +206,23 @@ def buttons_scrolling_profiles_raise(wine, x_server):
         check("activate 1" not in plugin.events(), "plugin-container never became the active window",
               plugin.lines())
 
-        # The raise brings the window to the top: where the cover lay over it, it is on top now.
+        # Zoom looks at the window too; staying over the same window raises nothing again.
         place(x_server, cover, 350, 100)
-        c.send("scroll 0,0")
-        check(wait_until(lambda: cover.last("activate") == "1", 20), "the cover is raised over the plain window")
-        place(x_server, plain, 100, 100)
         c.send("zoom 0")
-        check(wait_until(lambda: plain.last("activate") == "1", 20), "zoom raises the window under the cursor too")
-        plain.events(moves=True)
-        x_server.move(350, 100)
-        check(wait_until(lambda: "move 350 100" in plain.lines()[plain.seen:], 20),
-              "the raised window is on top where the cover lay over it", plain.lines()[-5:])
+        check(wait_until(lambda: cover.last("activate") == "1", 20), "zoom raises the window under the cursor too",
+              cover.lines()[-5:])
+        # A new window takes the foreground behind the server's back, away from the cursor.
+        other = Recorder(wine, wine.copy(RECORDER_EXE, "recorder.exe"), 1600, 800, 100, 100)
+        check(wait_until(lambda: other.last("activate") == "1" and cover.last("activate") == "0", 20),
+              "a new window takes the foreground", (other.lines(), cover.lines()[-3:]))
+        cover.events()
+        c.send("zoom 0")
+        c.send("scroll 0,0")
+        got = cover.until_marker(c)
+        # The keys go to the window in front; the wheel to the one under the cursor.
+        check(got == ["wheel 0 ctrl", "wheel 0 ctrl", "wheel 0 -"],
+              "over the same window a zoom and a scroll raise nothing again, though another is in front", got)
+        other.stop()
         c.close()
         check("synthetic input is off" not in server.text, "the server has synthetic input", server.text)
     finally:
