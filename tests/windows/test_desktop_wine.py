@@ -3,9 +3,7 @@ Xvfb, driven by a WebSocket client, read back from recorder windows (tests/windo
 that write down the messages they receive, and from X with xdotool. Copies of the recorder run
 under names that match rows of the profile table, and under one that matches none."""
 import os
-import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import traceback
@@ -13,11 +11,12 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from server_harness import Server, check, free_port, summary  # noqa: E402
+from test_console_stop import Pane  # noqa: E402
 from test_input_x11 import Client, Xvfb, children, stop, wait_until  # noqa: E402
 from wine_harness import Wine, windows_build  # noqa: E402
 
 SERVER_EXE = os.path.join(windows_build(), "tests", "q_velloro_test.exe")
-RECORDER_EXE = os.path.join(windows_build(), "tests", "windows", "recorder.exe")
+RECORDER_EXE = os.path.join(windows_build(), "tests", "recorder.exe")
 
 PEN_KEY = r"HKCU\SOFTWARE\dornhelm\framewick\pen"
 
@@ -26,7 +25,8 @@ class Recorder:
     """One recorder window at (x, y, width, height), run from `exe`; its log read as lines."""
 
     def __init__(self, wine, exe, x, y, width, height):
-        self.log = tempfile.NamedTemporaryFile(prefix="qv_rec_", suffix=".txt", delete=False).name
+        fd, self.log = tempfile.mkstemp(prefix="recorder_", suffix=".txt", dir=wine.root)
+        os.close(fd)
         self.proc = wine.start([exe, wine.path(self.log), str(x), str(y), str(width), str(height)])
         children.append(self.proc)
         self.area = (x, y, width, height)
@@ -82,7 +82,9 @@ class Recorder:
         stop(self.proc)
 
 
-def start_server(wine, x_server, use_mickeys=1):
+def start_server(wine, use_mickeys=1):
+    """The server without a terminal: it has no console, so the SIGINT that stops it ends the
+    process at once (the orderly stop is TerminalServer's)."""
     if use_mickeys:
         wine.run(["reg", "delete", PEN_KEY, "/f"])
     else:
@@ -101,7 +103,7 @@ def place(x_server, recorder, x, y):
 
 def motion(wine, x_server, use_mickeys):
     mode = "use_mickeys %d" % use_mickeys
-    server, port = start_server(wine, x_server, use_mickeys)
+    server, port = start_server(wine, use_mickeys)
     watch = Recorder(wine, wine.copy(RECORDER_EXE, "recorder.exe"), 0, 0, 200, 200)
     try:
         c = Client(port)
@@ -128,7 +130,7 @@ def motion(wine, x_server, use_mickeys):
 
 
 def buttons_scrolling_profiles_raise(wine, x_server):
-    server, port = start_server(wine, x_server)
+    server, port = start_server(wine)
     plain = Recorder(wine, wine.copy(RECORDER_EXE, "recorder.exe"), 0, 0, 400, 300)
     olly = Recorder(wine, wine.copy(RECORDER_EXE, "OllyDbg.exe"), 600, 0, 400, 300)
     shop = Recorder(wine, wine.copy(RECORDER_EXE, "Photoshop.exe", folder="Adobe"), 1200, 0, 400, 300)
@@ -231,35 +233,55 @@ def buttons_scrolling_profiles_raise(wine, x_server):
             w.stop()
 
 
+class TerminalServer:
+    """The server in a terminal of its own (a tmux pane), as a user starts it: without a console
+    it has no control handler and no keyboard watch, and only a stop through them ends it in order."""
+
+    def __init__(self, wine):
+        self.port = free_port()
+        env = dict(wine.env, Q_TEST_PORT=str(self.port))
+        names = ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "DISPLAY", "Q_TEST_PORT")
+        argv = ["env"] + ["%s=%s" % (n, env[n]) for n in names if n in env] + [wine.loader, SERVER_EXE]
+        self.pane = Pane(argv, ":: waiting for client connection...")
+        assert self.pane.ready, self.pane.screen()
+
+    def stop(self, keys):
+        """Stops it with `keys` typed into its terminal; its exit status."""
+        self.pane.send(*keys)
+        status = self.pane.status()
+        self.pane.close()
+        return status
+
+
 def nothing_held_after_stop(wine, x_server):
     target = Recorder(wine, wine.copy(RECORDER_EXE, "recorder.exe"), 0, 0, 400, 300)
     try:
-        # Stopped with two buttons and a key held by a connected client.
-        server, port = start_server(wine, x_server)
+        # Stopped with q while a connected client holds two buttons and the extended one.
+        server = TerminalServer(wine)
         place(x_server, target, 100, 100)
-        c = Client(port)
+        c = Client(server.port)
         c.send("down L")
         c.send("down X")
         c.send("down R")
         check(wait_until(lambda: target.held() == "L R X1", 20), "L, R and X1 are held", target.held())
-        code = server.stop(sig=signal.SIGINT)
+        status = server.stop(["q"])
         c.close()
-        check(wait_until(lambda: target.held() == "-", 20) and code == 0,
-              "stopped with a client connected: no button left pressed", (code, target.held()))
+        check(wait_until(lambda: target.held() == "-", 20) and status == "exit 0",
+              "stopped with q and a client connected: no button left pressed", (status, target.held()))
         got = target.events()
         check(sorted(e for e in got if e.startswith("up")) == ["up L", "up R", "up X1"],
               "the releases reach the window", got)
 
-        # Stopped in the middle of a stream of zooms: Ctrl is down half of the time.
-        server, port = start_server(wine, x_server)
-        c = Client(port)
+        # Stopped with Ctrl+C in the middle of a stream of zooms: Ctrl is down half of the time.
+        server = TerminalServer(wine)
+        c = Client(server.port)
         for _ in range(20):
             c.send("zoom 120, down L, zoom 120")
         c.send("down L, zoom 120", acknowledged=False)
-        code = server.stop(sig=signal.SIGINT)
+        status = server.stop(["C-c"])
         c.close()
-        check(wait_until(lambda: target.held() == "-", 20) and code == 0,
-              "stopped during zooms: no key and no button left pressed", (code, target.held()))
+        check(wait_until(lambda: target.held() == "-", 20) and status == "exit 0",
+              "stopped with Ctrl+C during zooms: no key and no button left pressed", (status, target.held()))
     finally:
         target.stop()
 
