@@ -256,9 +256,17 @@ class TerminalServer:
 def nothing_held_after_stop(wine, x_server):
     target = Recorder(wine, wine.copy(RECORDER_EXE, "recorder.exe"), 0, 0, 400, 300)
     try:
-        # Stopped with q while a connected client holds two buttons and the extended one.
         server = TerminalServer(wine)
         place(x_server, target, 100, 100)
+        # A client that goes away holding a button: the connection's end lets go of it.
+        c = Client(server.port)
+        c.send("down L")
+        check(wait_until(lambda: target.held() == "L", 20), "L is held", target.held())
+        c.close()
+        check(wait_until(lambda: target.held() == "-", 20), "a client's end releases what it held", target.held())
+        target.events()
+
+        # Stopped with q while a connected client holds two buttons and the extended one.
         c = Client(server.port)
         c.send("down L")
         c.send("down X")
