@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -150,6 +151,23 @@ TEST_F(TransportTls, EchoesBothWays) {
   ASSERT_TRUE(c.write_all("z", 1));
   EXPECT_LE(t.recv(buf, 0), 0);
   EXPECT_EQ(t.recv(buf, sizeof buf), 1);
+}
+
+// A client sends each message as a record of its own: the records already in hand come back
+// from one read, and an end met behind them is the next read's result.
+TEST_F(TransportTls, RecordsInHandComeInOneReadAndAnEndBehindThemInTheNext) {
+  session s(server_ctx);
+  tls_client c(s.pair.client);
+  ASSERT_EQ(c.connect(), 1);
+  ASSERT_EQ(s.handshake_done(), 0);
+  q_tls_t& t = s.srv.tls;
+  for (const char* m : {"one", "two", "three"}) ASSERT_TRUE(c.write_all(m, std::strlen(m)));
+  EXPECT_EQ(SSL_shutdown(c.ssl), 0);  // close_notify behind them
+  std::vector<char> buf(4096);
+  EXPECT_EQ(t.recv(buf.data(), static_cast<int32_t>(buf.size())), 11);
+  EXPECT_EQ(std::string(buf.data(), 11), "onetwothree");
+  EXPECT_EQ(t.recv(buf.data(), static_cast<int32_t>(buf.size())), 0);
+  EXPECT_EQ(t.err_tls.load(), SSL_ERROR_ZERO_RETURN);
 }
 
 TEST_F(TransportTls, ProtocolsAndSuites) {

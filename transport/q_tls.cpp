@@ -109,6 +109,31 @@ int32_t tls_error(q_tls_t& t, SSL* s, int result) {
   return SSL_get_error(s, result);
 }
 
+// The records already in hand after the first one, decrypted behind it: a client sends each
+// message as a record of its own and one socket read brings several, which then make one batch
+// for the receive loop (one acknowledgement, one wake-up of the writer), as over plain TCP. No
+// socket call: only what the SSL object and the read BIO hold. Called with `lock` held; the
+// bytes added. A failure other than needing more ciphertext is kept for the next tls.recv, which
+// reports it once the data before it has been delivered.
+int32_t read_decrypted(q_tls_t& t, SSL* s, BIO* r, uint8_t* at, int32_t room) {
+  int32_t added = 0;
+  while (room > 0 && (SSL_pending(s) > 0 || BIO_ctrl_pending(r) > 0)) {
+    int n = SSL_read(s, at, room);
+    if (n <= 0) {
+      int32_t e = SSL_get_error(s, n);
+      if (e != SSL_ERROR_WANT_READ) {
+        t.held_result = n;
+        t.held_error = e;
+      }
+      break;
+    }
+    at += n;
+    room -= n;
+    added += n;
+  }
+  return added;
+}
+
 constexpr int32_t flush_ok = 1;
 constexpr int32_t flush_no_buffer = 2;
 
@@ -210,6 +235,8 @@ int32_t q_tls_t::attach(SSL_CTX* ctx) {
     if (!retired.load() && refs.compare_exchange_strong(zero, 1)) break;
     std::this_thread::sleep_for(attach_poll);
   }
+  held_result = 0;
+  held_error = 0;
   bio_r.store(r);
   bio_w.store(w);
   ssl.store(s);
@@ -297,6 +324,10 @@ int32_t q_tls_t::recv(void* buffer, int32_t size) {
   int32_t result = -1;
   if (!s || !r) {
     err_tls.store(-1);
+  } else if (held_error != 0) {
+    err_tls.store(held_error);
+    result = held_result;
+    held_error = 0;
   } else {
     for (;;) {
       if (!ssl.load()) {
@@ -307,7 +338,10 @@ int32_t q_tls_t::recv(void* buffer, int32_t size) {
       clear_stale_errors();
       int n = SSL_read(s, buffer, size);
       result = n;
-      if (n > 0) break;
+      if (n > 0) {
+        result = n + read_decrypted(*this, s, r, static_cast<uint8_t*>(buffer) + n, size - n);
+        break;
+      }
       int32_t e = SSL_get_error(s, n);
       err_tls.store(e);
       if (e != SSL_ERROR_WANT_READ) break;

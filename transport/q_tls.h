@@ -29,6 +29,10 @@ struct q_tls_t {
   std::atomic<uint32_t> err_recv{0};
   std::atomic<uint32_t> err_send{0};
   std::atomic<int32_t> err_tls{0};
+  // A failed SSL_read met behind records already decrypted (reader thread, under `lock`): its
+  // result and error code, reported by the next tls.recv; error 0 when there is none.
+  int32_t held_result = 0;
+  int32_t held_error = 0;
   uint8_t* p_recv = nullptr;        // the handshake's staging buffer: the slot's receive region
   uint32_t p_recv_size = 0;
 
