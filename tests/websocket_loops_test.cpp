@@ -215,6 +215,30 @@ TEST_F(websocket_loops, two_frames_in_one_read_give_one_caret_and_one_wake_up) {
   EXPECT_EQ(logged(), "^");
 }
 
+// The "^" of the further frames of a read are written in one piece, and still in their place
+// among the lines the interpreter prints.
+TEST_F(websocket_loops, carets_keep_their_place_among_printed_lines) {
+  struct {
+    uint8_t print;
+    std::string log;
+  } cases[] = {{0, "^^"}, {1, "^... (truncated)\n^"}};
+  for (auto& c : cases) {
+    test_log::start();
+    build(4096);
+    task.print = c.print;
+    tcp_pair link;
+    connect(link);
+    size_t before = desktop.count();
+    link.send(text("down L") + text("up L" + std::string(70, ' ')) + text("down L"));
+    start_reader();
+    EXPECT_EQ(desktop.wait_for(before + 3).size(), before + 3);
+    ::shutdown(link.client, SHUT_WR);
+    EXPECT_EQ(reader_result(), 0);
+    EXPECT_EQ(logged(), c.log) << "print " << int(c.print);
+    disconnect();
+  }
+}
+
 TEST_F(websocket_loops, frame_split_at_every_boundary_waits_for_its_rest) {
   build(4096);
   tcp_pair link;
