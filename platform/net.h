@@ -78,6 +78,10 @@ int32_t net_recv(socket_t so, void* buffer, int32_t length, int32_t flags);
 int32_t net_send(socket_t so, const void* buffer, int32_t length, int32_t flags);
 // Waits without a time-out until `so` is writable or has an exception; > 0 then, <= 0 on failure.
 int32_t net_select_writable(socket_t so);
+// The same look without waiting: > 0 when `so` is writable (or has an exception) now, 0 when a
+// send would have to wait for the peer, < 0 on failure. A writable socket takes a short send
+// whole at once.
+int32_t net_select_writable_now(socket_t so);
 int32_t net_shutdown(socket_t so, int32_t how);
 int32_t net_close(socket_t so);
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -204,6 +205,50 @@ TEST(TransportRaw, FailedWaitEndsTheSend) {
 }
 
 // ---- close ----
+
+// Fills the socket's send side until it takes nothing more at once; the bytes queued.
+size_t fill_until_blocked(int so) {
+  static const char block[4096] = {};
+  size_t queued = 0;
+  for (;;) {
+    ssize_t k = ::send(so, block, sizeof block, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (k <= 0) return queued;
+    queued += static_cast<size_t>(k);
+  }
+}
+
+// Reads and drops `n` bytes.
+void drain(int so, size_t n) {
+  char b[4096];
+  while (n > 0) {
+    ssize_t k = ::recv(so, b, std::min(sizeof b, n), 0);
+    ASSERT_GT(k, 0);
+    n -= static_cast<size_t>(k);
+  }
+}
+
+TEST(TransportRaw, SendNowSendsWholeOrNothingAndNeverWaits) {
+  server_transport t;
+  socket_pair p;
+  t.tls.so = p.server;
+  EXPECT_EQ(t.tls.send_now("OK\r\n", 4), 4);
+  char buf[8] = {};
+  ASSERT_EQ(::recv(p.client, buf, sizeof buf, 0), 4);
+  EXPECT_EQ(std::memcmp(buf, "OK\r\n", 4), 0);
+
+  // A client that does not read: nothing is sent, at once.
+  size_t queued = fill_until_blocked(p.server);
+  ASSERT_GT(queued, 0u);
+  EXPECT_EQ(t.tls.send_now("OK\r\n", 4), 0);
+  drain(p.client, queued);
+  EXPECT_EQ(t.tls.send_now("OK\r\n", 4), 4);
+  ASSERT_EQ(::recv(p.client, buf, sizeof buf, 0), 4) << "only the second one came";
+
+  // No socket: nothing sent either.
+  t.tls.so = platform::invalid_socket;
+  EXPECT_LE(t.tls.send_now("OK\r\n", 4), 0);
+  t.tls.so = p.server;
+}
 
 TEST(TransportRaw, CloseLeavesNoSocketAndEndsTheConnection) {
   server_transport t;

@@ -170,6 +170,52 @@ TEST_F(TransportTls, RecordsInHandComeInOneReadAndAnEndBehindThemInTheNext) {
   EXPECT_EQ(t.err_tls.load(), SSL_ERROR_ZERO_RETURN);
 }
 
+// Fills the socket's send side until it takes nothing more at once; the bytes queued.
+size_t fill_until_blocked(int so) {
+  static const char block[4096] = {};
+  size_t queued = 0;
+  for (;;) {
+    ssize_t k = ::send(so, block, sizeof block, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (k <= 0) return queued;
+    queued += static_cast<size_t>(k);
+  }
+}
+
+// send_now encrypts nothing unless the bytes can go out at once: while another send holds the
+// way out, or the client does not read, it gives 0 and the stream stays whole.
+TEST_F(TransportTls, SendNowSendsWholeOrNothingAndNeverWaits) {
+  session s(server_ctx);
+  tls_client c(s.pair.client);
+  ASSERT_EQ(c.connect(), 1);
+  ASSERT_EQ(s.handshake_done(), 0);
+  q_tls_t& t = s.srv.tls;
+  char back[8];
+  EXPECT_EQ(t.send_now("OK\r\n", 4), 4);
+  ASSERT_TRUE(c.read_exact(back, 4));
+  EXPECT_EQ(std::string(back, 4), "OK\r\n");
+
+  {
+    std::lock_guard<std::mutex> other_send(t.send_gate);
+    std::atomic<int32_t> r{99};
+    std::thread([&] { r = t.send_now("no", 2); }).join();
+    EXPECT_EQ(r.load(), 0) << "another send is under way";
+  }
+
+  size_t queued = fill_until_blocked(s.pair.server);  // raw bytes, read raw below
+  ASSERT_GT(queued, 0u);
+  EXPECT_EQ(t.send_now("no", 2), 0) << "the client does not read";
+  std::vector<char> raw(4096);
+  for (size_t left = queued; left > 0;) {
+    ssize_t k = ::recv(s.pair.client, raw.data(), std::min(raw.size(), left), 0);
+    ASSERT_GT(k, 0);
+    left -= static_cast<size_t>(k);
+  }
+  EXPECT_EQ(t.send_now("OK\r\n", 4), 4);
+  ASSERT_TRUE(c.read_exact(back, 4));
+  EXPECT_EQ(std::string(back, 4), "OK\r\n") << "nothing of the refused sends went out";
+  EXPECT_EQ(t.refs.load(), 1);
+}
+
 TEST_F(TransportTls, ProtocolsAndSuites) {
   struct row {
     const char* shows;

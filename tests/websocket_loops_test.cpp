@@ -239,6 +239,54 @@ TEST_F(websocket_loops, carets_keep_their_place_among_printed_lines) {
   }
 }
 
+// With a writer in service the reader sends a batch's acknowledgement itself when the socket
+// takes it at once: one "OK\r\n" for the batch, and the writer is not woken.
+TEST_F(websocket_loops, reader_acknowledges_a_batch_itself_when_the_socket_takes_it) {
+  build(4096);
+  task.write = 1;
+  tcp_pair link;
+  connect(link);
+  link.send(text("down L") + text("up L"));
+  start_reader();
+  EXPECT_EQ(link.receive(6, patience), ok_frame);
+  EXPECT_EQ(desktop.wait_for(2).size(), 2u);
+  EXPECT_EQ(link.receive(1, 200ms), bytes{}) << "one acknowledgement for the batch";
+  EXPECT_FALSE(woken(0));
+  EXPECT_EQ(task.ws.batches.load(), 0u) << "nothing owed by the writer";
+  link.send(text("down L"));
+  EXPECT_EQ(link.receive(6, patience), ok_frame);
+  ::shutdown(link.client, SHUT_WR);
+  EXPECT_EQ(reader_result(), 0);
+  EXPECT_EQ(logged(), "^");
+}
+
+// A client that sends and does not read, so that its socket takes nothing more: the reader
+// hands every acknowledgement to the writer (here none runs) and goes on carrying out each
+// command.
+TEST_F(websocket_loops, client_that_does_not_read_does_not_hold_up_the_reader) {
+  build(4096);
+  task.write = 1;
+  tcp_pair link;
+  connect(link);
+  static const char block[4096] = {};
+  while (::send(link.server, block, sizeof block, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  start_reader();
+  constexpr uint32_t commands = 50;
+  for (uint32_t i = 0; i < commands; ++i) {
+    link.send(text(i % 2 == 0 ? "down L" : "up L"));
+    // One batch each: the next is sent once this one is carried out.
+    ASSERT_EQ(desktop.wait_for(i + 1).size(), i + 1) << "command " << i;
+    auto until = std::chrono::steady_clock::now() + patience;
+    while (task.ws.batches.load() < i + 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(task.ws.batches.load(), commands) << "each batch handed to the writer";
+  EXPECT_TRUE(woken(0));
+  ::shutdown(link.client, SHUT_WR);
+  EXPECT_EQ(reader_result(), 0);
+}
+
 TEST_F(websocket_loops, frame_split_at_every_boundary_waits_for_its_rest) {
   build(4096);
   tcp_pair link;

@@ -15,7 +15,7 @@
 
 q_socket_calls tls_socket_calls = {
     platform::net_recv,         platform::net_send,          platform::net_select_writable,
-    platform::net_last_error,   platform::net_set_last_error,
+    platform::net_last_error,   platform::net_set_last_error, platform::net_select_writable_now,
 };
 
 namespace {
@@ -383,6 +383,28 @@ int32_t q_tls_t::send(const void* data, int32_t length) {
     return -1;
   }
   std::lock_guard<std::mutex> gate(send_gate);
+  return send_encrypted(use.so, data, length);
+}
+
+int32_t q_tls_t::send_now(const void* data, int32_t length) {
+  socket_use use(*this);
+  const q_socket_calls& net = tls_socket_calls;
+  if (!ssl.load()) {
+    if (net.select_writable_now(use.so) <= 0) return 0;
+    return send_retrying(*this, use.so, data, length);
+  }
+  if (!take_reference(*this)) return 0;
+  // Another send under way may be waiting for the peer: its bytes go first, and it does not
+  // wait for this one.
+  std::unique_lock<std::mutex> gate(send_gate, std::try_to_lock);
+  if (!gate.owns_lock() || net.select_writable_now(use.so) <= 0) {
+    drop_reference(*this);
+    return 0;
+  }
+  return send_encrypted(use.so, data, length);
+}
+
+int32_t q_tls_t::send_encrypted(platform::socket_t so, const void* data, int32_t length) {
   SSL* s = ssl.load();
   BIO* w = bio_w.load();
   acquire(*this);
@@ -404,7 +426,7 @@ int32_t q_tls_t::send(const void* data, int32_t length) {
     }
     cursor += written;
     remaining -= written;
-    int32_t flushed = flush_queued(*this, use.so, w);
+    int32_t flushed = flush_queued(*this, so, w);
     if (flushed == flush_no_buffer) {
       err_tls.store(tls_error(*this, s, written));
       log_out("tls.send::tls_bio_get_mem_ptr  %i\n", err_tls.load());

@@ -60,6 +60,13 @@ struct q_tls_t {
   int32_t recv(void* buffer, int32_t size);
   // `length` bytes: `length` when all went out, <= 0 on failure.
   int32_t send(const void* data, int32_t length);
+  // A short send made at once or not at all: as send when the socket can take it without
+  // waiting and no other send is under way; else 0 with nothing sent (the caller hands the
+  // bytes to a thread that may wait). Never waits for the peer.
+  int32_t send_now(const void* data, int32_t length);
+  // TLS mode's send, with a reference taken and send_gate held: encrypts in chunks, sends each
+  // chunk's ciphertext on `so`, drops the reference.
+  int32_t send_encrypted(platform::socket_t so, const void* data, int32_t length);
   // One socket send with the retry on exhausted buffer space: the last send's result.
   int32_t send_raw(const void* data, int32_t length);
   // Sends close_notify on an open TLS connection, so that the peer sees the end as the server's

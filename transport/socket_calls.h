@@ -13,6 +13,7 @@ struct q_socket_calls {
   int32_t (*select_writable)(platform::socket_t so);
   uint32_t (*last_error)();
   void (*set_last_error)(uint32_t code);
+  int32_t (*select_writable_now)(platform::socket_t so);
 };
 
 extern q_socket_calls tls_socket_calls;

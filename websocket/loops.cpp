@@ -50,6 +50,7 @@ bool fits_in_hand(int32_t version, const uint8_t* s, int32_t b, const uint8_t* o
 // Counts the batch carried out since the last count and wakes the writer for it.
 void count_batch(Q_TASK* task) {
   task->ws.batches.fetch_add(1);
+  task->ws.handoffs.fetch_add(1);
   task->event_w.signal();
 }
 
@@ -69,6 +70,7 @@ void owe_pong(Q_TASK* task, const uint8_t* payload, int32_t length) {
     ws.pong.serial = ws.serial.load();
     ws.pong.owed = 1;
   }
+  ws.handoffs.fetch_add(1);
   task->event_w.signal();
 }
 
@@ -132,7 +134,9 @@ int32_t acknowledge(Q_TASK* task, uint32_t* served) {
   *served = ws.serial.load();
   uint32_t acked = 0;
   for (;;) {
+    const uint32_t handed = ws.handoffs.load();
     if (send_owed(task, served, &acked) != 0) break;
+    ws.handoffs_done.store(handed);
     if (!task->event_w.valid.load()) return 0;
     uint32_t waited = task->event_w.wait(platform::wait_infinite);
     if (waited != 0 || !task->event_w.valid.load()) return 0;
@@ -149,6 +153,21 @@ int32_t acknowledge(Q_TASK* task, uint32_t* served) {
   }
   return static_cast<int32_t>(
       report_error(code, "ws.send_msg(msg_empy_line, sizeof(msg_empy_line) - 1)"));
+}
+
+// The acknowledgement of a batch, sent by the reader itself when the writer owes nothing, no
+// send is under way and the socket takes it at once: handing it over would wake the writer on
+// another processor, which costs about as much as a bare round trip. The writer keeps every
+// send that would wait (a client slow to read), so that the reader is never held up by one.
+// True when it went out. A slot without a writer sends none, as before. The thread's socket
+// error is left as it was: a refused attempt is no failure of the reader's.
+bool acknowledge_at_once(Q_TASK* task) {
+  Q_WS& ws = task->ws;
+  if (!task->write || ws.handoffs_done.load() != ws.handoffs.load()) return false;
+  const uint32_t error = platform::net_last_error();
+  bool sent = ws.send_msg_now(msg_empy_line, msg_empy_line_length) > 0;
+  platform::net_set_last_error(error);
+  return sent;
 }
 
 // The "^" written for each further frame of a read, gathered and written in one piece: one
@@ -244,7 +263,7 @@ int32_t receive(Q_TASK* task) {
         continue;
       }
       pending.flush();
-      if (carried) count_batch(task);
+      if (carried && !acknowledge_at_once(task)) count_batch(task);
       kept = 0;
       break;
     }

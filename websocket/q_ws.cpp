@@ -181,7 +181,16 @@ int32_t Q_WS::send_msg(const void* message, int32_t length) {
   return send_frame(0, message, length, serial.load());
 }
 
+int32_t Q_WS::send_msg_now(const void* message, int32_t length) {
+  return send_frame_as(0, message, length, serial.load(), true);
+}
+
 int32_t Q_WS::send_frame(uint8_t opcode, const void* message, int32_t length, uint32_t for_serial) {
+  return send_frame_as(opcode, message, length, for_serial, false);
+}
+
+int32_t Q_WS::send_frame_as(uint8_t opcode, const void* message, int32_t length, uint32_t for_serial,
+                            bool now) {
   // The socket is held before `open` is read: the connection that flag speaks of is then the
   // one the frame reaches. Otherwise the reader could end it and accept the next client in
   // between, and the frame would go out on that socket ahead of its upgrade response. A hold
@@ -198,7 +207,12 @@ int32_t Q_WS::send_frame(uint8_t opcode, const void* message, int32_t length, ui
     platform::net_set_last_error(platform::wsa_enotconn);
     return -1;
   }
-  if (send_lock.valid.load()) (void)send_lock.wait(platform::wait_infinite);
+  if (now) {
+    // Only while no other send holds the buffer: that one may be waiting for the peer.
+    if (!send_lock.valid.load() || send_lock.wait(0) != 0) return -1;
+  } else if (send_lock.valid.load()) {
+    (void)send_lock.wait(platform::wait_infinite);
+  }
 
   int32_t v = version.load();
   uint8_t* const buf = send_buf.load();
@@ -255,7 +269,7 @@ int32_t Q_WS::send_frame(uint8_t opcode, const void* message, int32_t length, ui
     frame = t - 1;
     frame_length = length + 2;
   }
-  int32_t r = tls.send(frame, frame_length);
+  int32_t r = now ? tls.send_now(frame, frame_length) : tls.send(frame, frame_length);
   send_lock.signal();
   return r;
 }

@@ -46,6 +46,11 @@ struct Q_WS {
   // Message batches carried out on the current connection, counted by the receive loop before
   // it wakes the writer, and 0 between connections.
   std::atomic<uint32_t> batches{0};
+  // Hand-offs to the writer (batches and pongs), counted by the reader, and the count the
+  // writer had read when it last found nothing more owed. While they differ the reader sends
+  // no acknowledgement itself, so that nothing overtakes what the writer still owes.
+  std::atomic<uint32_t> handoffs{0};
+  std::atomic<uint32_t> handoffs_done{0};
   // The opcode of the frame decrypt decoded last (hybi-00: text).
   uint8_t frame_opcode = 0;
 
@@ -83,6 +88,13 @@ struct Q_WS {
   // Ends an RFC 6455 connection for a reason: the close frame with `code`, sent at once by the
   // caller's thread; `version` is 0 afterwards, so no further message follows it.
   void close_with(uint16_t code);
+  // The same made at once or not at all: > 0 when the frame went out without waiting for the
+  // send lock or the peer; else nothing was sent (-1 or 0). For the reader, which must never
+  // wait for a slow client.
+  int32_t send_msg_now(const void* message, int32_t length);
+  // send_frame, made at once (`now`) or waiting as it may.
+  int32_t send_frame_as(uint8_t opcode, const void* message, int32_t length, uint32_t for_serial,
+                        bool now);
   int32_t pick_opcode(const uint8_t* data, int32_t length);
   void destroy();
 };

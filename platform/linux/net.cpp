@@ -128,6 +128,16 @@ int32_t net_select_writable(socket_t so) {
   }
 }
 
+int32_t net_select_writable_now(socket_t so) {
+  // Writable means at least a third of the send buffer is free: a short send fits whole.
+  pollfd p{static_cast<int>(so), POLLOUT | POLLPRI, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, 0);
+    if (n >= 0) return n;
+    if (errno != EINTR) return fail_with_errno(errno);
+  }
+}
+
 int32_t net_shutdown(socket_t so, int32_t how) {
   int native = how == sd_both ? SHUT_RDWR : how;
   if (::shutdown(so, native) != 0) return fail_with_errno(errno);

@@ -108,6 +108,17 @@ int32_t net_select_writable(socket_t so) {
   return ::select(0, nullptr, &writable, &failed, nullptr);
 }
 
+int32_t net_select_writable_now(socket_t so) {
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(native(so), &writable);
+  FD_SET(native(so), &failed);
+  timeval now{0, 0};
+  return ::select(0, nullptr, &writable, &failed, &now);
+}
+
 int32_t net_shutdown(socket_t so, int32_t how) {
   return ::shutdown(native(so), how) == 0 ? 0 : socket_error;
 }
