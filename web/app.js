@@ -2,17 +2,20 @@
 (function () {
   'use strict';
 
-  var DEFAULT_PORT = 81;
+  var Link = window.QLink;
+  var Pad = window.QTouchpad;
   var ACK = 'OK\r\n';
-  var CONNECT_TIMEOUT_MS = 6000;     // a connect to an unreachable address can hang much longer
-  var RETRY_FIRST_MS = 500;
-  var RETRY_MAX_MS = 10000;
+  var VIBRATE_MS = 12;
 
   var KEYS = {
     address: 'q_velloro.address',
     scheme: 'q_velloro.scheme',
     sensitivity: 'q_velloro.sensitivity',
-    natural: 'q_velloro.natural'
+    acceleration: 'q_velloro.acceleration',
+    scrollSpeed: 'q_velloro.scroll_speed',
+    natural: 'q_velloro.natural',
+    leftHanded: 'q_velloro.left_handed',
+    vibrate: 'q_velloro.vibrate'
   };
 
   // localStorage can be missing or refuse writes (private modes, some file:// setups).
@@ -31,10 +34,16 @@
     status: $('status'),
     statusButton: $('status-button'),
     target: $('target'),
+    notice: $('notice'),
+    noticeText: $('notice-text'),
+    countdown: $('countdown'),
     acks: $('acks'),
     pad: $('pad'),
+    buttons: $('buttons'),
+    scrim: $('scrim'),
     settings: $('settings'),
     settingsButton: $('settings-button'),
+    fullscreenButton: $('fullscreen-button'),
     address: $('address'),
     schemeWs: $('scheme-ws'),
     schemeWss: $('scheme-wss'),
@@ -43,45 +52,93 @@
     certLink: $('cert-link'),
     connect: $('connect'),
     disconnect: $('disconnect'),
-    retry: $('retry'),
     sensitivity: $('sensitivity'),
     sensitivityValue: $('sensitivity-value'),
+    acceleration: $('acceleration'),
+    scrollSpeed: $('scroll-speed'),
+    scrollSpeedValue: $('scroll-speed-value'),
     natural: $('natural'),
+    leftHanded: $('left-handed'),
+    vibrate: $('vibrate'),
+    vibrateRow: $('vibrate-row'),
     closeSettings: $('close-settings')
   };
 
   var pageIsSecure = window.location.protocol === 'https:';
+  var fromPage = Link.pageTarget(window.location);
 
+  function number(key, fallback) {
+    var v = parseFloat(store.get(key));
+    return v > 0 ? v : fallback;
+  }
+  function flag(key, fallback) {
+    var v = store.get(key);
+    return v === null ? fallback : v === '1';
+  }
+
+  // The address and scheme in use; the form's fields take effect only with Connect.
   var settings = {
-    address: store.get(KEYS.address) || (window.location.protocol.indexOf('http') === 0 ? window.location.hostname : ''),
-    scheme: store.get(KEYS.scheme) || (pageIsSecure ? 'wss' : 'ws'),
-    sensitivity: parseFloat(store.get(KEYS.sensitivity)) || 1.5,
-    natural: store.get(KEYS.natural) !== '0'
+    address: store.get(KEYS.address) || fromPage.address,
+    scheme: store.get(KEYS.scheme) || fromPage.scheme,
+    sensitivity: number(KEYS.sensitivity, 1.5),
+    acceleration: flag(KEYS.acceleration, true),
+    scrollSpeed: number(KEYS.scrollSpeed, 1.5),
+    natural: flag(KEYS.natural, true),
+    leftHanded: flag(KEYS.leftHanded, false),
+    vibrate: flag(KEYS.vibrate, true)
   };
   if (pageIsSecure) settings.scheme = 'wss';   // browsers block ws:// from an https page
 
-  function socketUrl() {
-    var host = window.QTouchpad.socketHost(settings.address, DEFAULT_PORT);
-    return host ? settings.scheme + '://' + host + '/' : '';
+  var canVibrate = typeof navigator.vibrate === 'function';
+
+  function haptic() {
+    if (!canVibrate || !settings.vibrate) return;
+    try { navigator.vibrate(VIBRATE_MS); } catch (e) { /* not allowed here */ }
   }
 
-  // Connection keeps one WebSocket open while the user wants one, and reconnects with a growing
-  // delay (doubling, capped, with some jitter so that several pages do not retry in step).
+  // Timers on the events' clock: performance.now() and Event.timeStamp share an origin.
+  var clock = {
+    now: function () { return performance.now(); },
+    setTimer: function (fn, ms) { return setTimeout(fn, ms); },
+    clearTimer: function (id) { clearTimeout(id); }
+  };
+
+  // Connection keeps one WebSocket open while the user wants one, reconnects with a growing delay,
+  // and says on the bar what it is connected to and why it is not.
   var conn = {
     socket: null,
     wanted: false,
     state: 'disconnected',
+    url: '',              // the socket's URL (open or being opened), or the last one tried
+    target: '',           // its host and port
+    scheme: 'ws',
     retries: 0,
     retryTimer: null,
+    retryAt: 0,
+    tickTimer: null,
     connectTimer: null,
+    note: '',
     acks: 0,
+    liveness: null,
 
     setState: function (state, note) {
       this.state = state;
+      this.note = note || '';
       ui.status.textContent = state;
       ui.status.setAttribute('data-state', state);
       document.body.setAttribute('data-connection', state);
-      ui.retry.textContent = note || '';
+      // The host first: on a narrow bar the end is what gets cut.
+      ui.target.textContent = this.target ? this.target + (this.scheme === 'wss' ? ' (TLS)' : '') : 'no address';
+      ui.statusButton.title = this.url || 'no address';
+      this.showNotice();
+      wakeLock.update();
+    },
+
+    showNotice: function () {
+      var waiting = this.retryTimer !== null;
+      ui.noticeText.textContent = this.note;
+      ui.countdown.textContent = waiting ? Link.countdown(this.retryAt - clock.now()) : '';
+      ui.notice.hidden = !this.note && !waiting;
     },
 
     open: function () {
@@ -91,31 +148,38 @@
     },
 
     start: function () {
-      clearTimeout(this.retryTimer);
-      this.retryTimer = null;
+      this.stopRetry();
       this.drop();
-      var url = socketUrl();
+      var url = Link.socketUrl(settings.address, settings.scheme);
+      this.scheme = settings.scheme;
+      this.target = Link.socketHost(settings.address, Link.constants.DEFAULT_PORT);
+      this.url = url;
       if (!url) {
-        this.setState('disconnected', 'Type the desktop\u2019s address.');
+        this.wanted = false;
+        this.setState('disconnected', Link.failureText('address', settings.scheme, '', settings.address));
         return;
       }
       var ws;
       try {
         ws = new WebSocket(url);
       } catch (e) {
+        // A malformed URL or one the page may not open (ws:// from https): no use retrying.
         this.wanted = false;
-        this.setState('disconnected', 'Cannot connect to ' + url + ': ' + e.message);
+        var kind = e && e.name === 'SecurityError' ? 'blocked' : 'address';
+        this.setState('disconnected', Link.failureText(kind, settings.scheme, this.target, settings.address));
         return;
       }
       this.socket = ws;
       this.setState('connecting');
       var self = this;
-      this.connectTimer = setTimeout(function () {
-        if (self.socket === ws && ws.readyState === WebSocket.CONNECTING) ws.close();
-      }, CONNECT_TIMEOUT_MS);
+      var opened = false;
+      this.connectTimer = clock.setTimer(function () {
+        if (self.socket === ws && ws.readyState === WebSocket.CONNECTING) self.lost('timeout');
+      }, Link.constants.CONNECT_TIMEOUT_MS);
       ws.onopen = function () {
         if (self.socket !== ws) return;
-        clearTimeout(self.connectTimer);
+        opened = true;
+        clock.clearTimer(self.connectTimer);
         self.retries = 0;
         self.setState('connected');
         sender.connected();
@@ -123,20 +187,22 @@
       ws.onmessage = function (ev) {
         if (self.socket !== ws) return;
         if (ev.data === ACK) {
+          self.liveness.answered();
           self.acks++;
           ui.acks.textContent = String(self.acks);
         }
       };
       ws.onclose = function () {
         if (self.socket !== ws) return;
-        self.lost();
+        self.lost(opened ? 'lost' : 'refused');
       };
       ws.onerror = function () { /* a close event follows and does the work */ };
     },
 
     // Closes the current socket, if any, without a reconnect.
     drop: function () {
-      clearTimeout(this.connectTimer);
+      clock.clearTimer(this.connectTimer);
+      this.liveness.stop();
       var ws = this.socket;
       if (!ws) return;
       this.socket = null;
@@ -145,26 +211,49 @@
       sender.disconnected();
     },
 
-    lost: function () {
-      clearTimeout(this.connectTimer);
-      this.socket = null;
-      sender.disconnected();
+    lost: function (why) {
+      this.drop();
       if (!this.wanted) {
         this.setState('disconnected');
         return;
       }
-      var delay = Math.min(RETRY_MAX_MS, RETRY_FIRST_MS * Math.pow(2, this.retries));
-      delay = Math.round(delay * (0.8 + 0.4 * Math.random()));
+      var delay = Link.retryDelay(this.retries, Math.random());
       this.retries++;
-      this.setState('disconnected', 'Retrying in ' + (delay / 1000).toFixed(1) + ' s.');
+      this.retryAt = clock.now() + delay;
       var self = this;
-      this.retryTimer = setTimeout(function () { self.start(); }, delay);
+      this.retryTimer = clock.setTimer(function () {
+        self.retryTimer = null;
+        self.start();
+      }, delay);
+      this.tick();
+      this.setState('disconnected', Link.failureText(why, this.scheme, this.target, settings.address));
+    },
+
+    // The live countdown to the next try, once a second on the second.
+    tick: function () {
+      var self = this;
+      clock.clearTimer(this.tickTimer);
+      this.tickTimer = null;
+      if (this.retryTimer === null) return;
+      var left = this.retryAt - clock.now();
+      var next = left % 1000 || 1000;
+      this.tickTimer = clock.setTimer(function () {
+        self.tickTimer = null;
+        self.showNotice();
+        self.tick();
+      }, Math.max(1, next));
+    },
+
+    stopRetry: function () {
+      clock.clearTimer(this.retryTimer);
+      this.retryTimer = null;
+      clock.clearTimer(this.tickTimer);
+      this.tickTimer = null;
     },
 
     close: function () {
       this.wanted = false;
-      clearTimeout(this.retryTimer);
-      this.retryTimer = null;
+      this.stopRetry();
       this.drop();
       this.setState('disconnected');
     },
@@ -179,10 +268,13 @@
     }
   };
 
-  var sender = new window.QTouchpad.CommandSender({
+  conn.liveness = new Link.Liveness(clock, function () { conn.lost('silent'); });
+
+  var sender = new Pad.CommandSender({
     send: function (text) {
       if (!conn.isOpen()) return false;
       conn.socket.send(text);
+      conn.liveness.sent();
       return true;
     },
     isOpen: function () { return conn.isOpen(); },
@@ -190,77 +282,158 @@
     requestFrame: function (fn) { window.requestAnimationFrame(fn); }
   });
 
-  var gestures = new window.QTouchpad.Gestures(sender, {
-    setTimer: function (fn, ms) { return setTimeout(fn, ms); },
-    clearTimer: function (id) { clearTimeout(id); },
+  var gestures = new Pad.Gestures(sender, {
+    now: clock.now,
+    setTimer: clock.setTimer,
+    clearTimer: clock.clearTimer,
+    requestFrame: function (fn) { window.requestAnimationFrame(fn); },
     sensitivity: function () { return settings.sensitivity; },
-    natural: function () { return settings.natural; }
+    acceleration: function () { return settings.acceleration; },
+    scrollSpeed: function () { return settings.scrollSpeed; },
+    natural: function () { return settings.natural; },
+    haptic: haptic
   });
+
+  // The screen stays on while connected and shown, where the browser allows it.
+  var wakeLock = {
+    sentinel: null,
+    asking: false,
+    update: function () {
+      var want = conn.state === 'connected' && document.visibilityState === 'visible';
+      var self = this;
+      if (want && !this.sentinel && !this.asking && navigator.wakeLock && navigator.wakeLock.request) {
+        this.asking = true;
+        navigator.wakeLock.request('screen').then(function (s) {
+          self.asking = false;
+          self.sentinel = s;
+          s.addEventListener('release', function () { if (self.sentinel === s) self.sentinel = null; });
+          if (conn.state !== 'connected') self.update();
+        }, function () { self.asking = false; });
+      } else if (!want && this.sentinel) {
+        var s = this.sentinel;
+        this.sentinel = null;
+        s.release().catch(function () { /* already released */ });
+      }
+    }
+  };
 
   // Settings sheet.
 
+  var sheetOpen = false;
+
   function showSettings(show) {
+    if (show) {
+      // The pad does nothing under the open sheet: what it was doing ends here.
+      releaseEverything();
+      fillConnectionForm();
+    }
+    sheetOpen = show;
     ui.settings.hidden = !show;
+    ui.scrim.hidden = !show;
+    ui.pad.inert = show;
+    ui.buttons.inert = show;
     ui.settingsButton.setAttribute('aria-expanded', show ? 'true' : 'false');
     document.body.classList.toggle('settings-open', show);
     if (show && !settings.address) ui.address.focus();
   }
 
-  function showSensitivity() {
-    ui.sensitivityValue.textContent = settings.sensitivity.toFixed(2).replace(/0$/, '') + '\u00d7';
+  function showFactor(el, v) {
+    el.textContent = v.toFixed(2).replace(/0$/, '') + '\u00d7';
   }
 
-  function refreshConnectionForm() {
+  function formScheme() {
+    return ui.schemeWss.checked ? 'wss' : 'ws';
+  }
+
+  // The form shows the address and scheme in use until the user edits them.
+  function fillConnectionForm() {
+    ui.address.value = settings.address;
     ui.schemeWs.checked = settings.scheme === 'ws';
     ui.schemeWss.checked = settings.scheme === 'wss';
-    ui.schemeWs.disabled = pageIsSecure;
-    ui.mixedHint.hidden = !pageIsSecure;
-    var host = window.QTouchpad.socketHost(settings.address, DEFAULT_PORT);
-    ui.wssHint.hidden = settings.scheme !== 'wss' || !host;
-    ui.certLink.href = host ? 'https://' + host + '/' : '#';
-    ui.certLink.textContent = host ? 'https://' + host + '/' : 'the server\u2019s address';
-    ui.target.textContent = host ? settings.scheme + '://' + host : 'no address';
+    refreshConnectionHints();
   }
 
-  ui.address.value = settings.address;
-  ui.sensitivity.value = String(settings.sensitivity);
-  ui.natural.checked = settings.natural;
-  showSensitivity();
-  refreshConnectionForm();
+  function refreshConnectionHints() {
+    ui.schemeWs.disabled = pageIsSecure;
+    ui.mixedHint.hidden = !pageIsSecure;
+    var host = Link.socketHost(ui.address.value, Link.constants.DEFAULT_PORT);
+    ui.wssHint.hidden = formScheme() !== 'wss' || !host;
+    ui.certLink.href = host ? 'https://' + host + '/' : '#';
+    ui.certLink.textContent = host ? 'https://' + host + '/' : 'the server\u2019s address';
+  }
 
-  ui.address.addEventListener('input', function () {
-    settings.address = ui.address.value.trim();
-    refreshConnectionForm();
-  });
+  function applyLeftHanded() {
+    ui.buttons.classList.toggle('left-handed', settings.leftHanded);
+  }
+
+  ui.sensitivity.value = String(settings.sensitivity);
+  ui.scrollSpeed.value = String(settings.scrollSpeed);
+  ui.acceleration.checked = settings.acceleration;
+  ui.natural.checked = settings.natural;
+  ui.leftHanded.checked = settings.leftHanded;
+  ui.vibrate.checked = settings.vibrate;
+  ui.vibrateRow.hidden = !canVibrate;
+  showFactor(ui.sensitivityValue, settings.sensitivity);
+  showFactor(ui.scrollSpeedValue, settings.scrollSpeed);
+  applyLeftHanded();
+  fillConnectionForm();
+
+  ui.address.addEventListener('input', refreshConnectionHints);
   [ui.schemeWs, ui.schemeWss].forEach(function (radio) {
-    radio.addEventListener('change', function () {
-      if (!radio.checked) return;
-      settings.scheme = radio.value;
-      store.set(KEYS.scheme, settings.scheme);
-      refreshConnectionForm();
-    });
+    radio.addEventListener('change', refreshConnectionHints);
   });
   ui.settings.addEventListener('submit', function (ev) {
     ev.preventDefault();
     settings.address = ui.address.value.trim();
+    settings.scheme = pageIsSecure ? 'wss' : formScheme();
     store.set(KEYS.address, settings.address);
-    refreshConnectionForm();
+    store.set(KEYS.scheme, settings.scheme);
     conn.open();
-    if (socketUrl()) showSettings(false);
+    if (conn.url) showSettings(false);
   });
   ui.disconnect.addEventListener('click', function () { conn.close(); });
   ui.sensitivity.addEventListener('input', function () {
     settings.sensitivity = parseFloat(ui.sensitivity.value) || 1;
     store.set(KEYS.sensitivity, settings.sensitivity);
-    showSensitivity();
+    showFactor(ui.sensitivityValue, settings.sensitivity);
   });
-  ui.natural.addEventListener('change', function () {
-    settings.natural = ui.natural.checked;
-    store.set(KEYS.natural, settings.natural ? '1' : '0');
+  ui.scrollSpeed.addEventListener('input', function () {
+    settings.scrollSpeed = parseFloat(ui.scrollSpeed.value) || 1;
+    store.set(KEYS.scrollSpeed, settings.scrollSpeed);
+    showFactor(ui.scrollSpeedValue, settings.scrollSpeed);
   });
-  ui.settingsButton.addEventListener('click', function () { showSettings(ui.settings.hidden); });
-  ui.statusButton.addEventListener('click', function () { showSettings(ui.settings.hidden); });
+  function bindFlag(el, name, after) {
+    el.addEventListener('change', function () {
+      settings[name] = el.checked;
+      store.set(KEYS[name], el.checked ? '1' : '0');
+      if (after) after();
+    });
+  }
+  bindFlag(ui.acceleration, 'acceleration');
+  bindFlag(ui.natural, 'natural');
+  bindFlag(ui.leftHanded, 'leftHanded', applyLeftHanded);
+  bindFlag(ui.vibrate, 'vibrate');
+  ui.settingsButton.addEventListener('click', function () { showSettings(!sheetOpen); });
+  ui.statusButton.addEventListener('click', function () { showSettings(!sheetOpen); });
   ui.closeSettings.addEventListener('click', function () { showSettings(false); });
+  ui.scrim.addEventListener('click', function () { showSettings(false); });
+  ui.scrim.addEventListener('touchstart', function (ev) {
+    ev.preventDefault();
+    showSettings(false);
+  }, { passive: false });
+
+  // Full screen, where the browser offers it.
+  var root = document.documentElement;
+  if (document.fullscreenEnabled && root.requestFullscreen) {
+    ui.fullscreenButton.hidden = false;
+    ui.fullscreenButton.addEventListener('click', function () {
+      var done = document.fullscreenElement ? document.exitFullscreen() : root.requestFullscreen({ navigationUI: 'hide' });
+      if (done && done.catch) done.catch(function () { /* refused: the page stays as it is */ });
+    });
+    document.addEventListener('fullscreenchange', function () {
+      ui.fullscreenButton.setAttribute('aria-pressed', document.fullscreenElement ? 'true' : 'false');
+    });
+  }
 
   // The pad: touches.
 
@@ -281,20 +454,27 @@
   var touchOptions = { passive: false };
   ui.pad.addEventListener('touchstart', function (ev) {
     ev.preventDefault();   // no emulated mouse events, no page scroll or zoom
+    if (sheetOpen) return;
     ui.pad.classList.add('touched');
     gestures.start(points(ev.changedTouches), ev.timeStamp);
   }, touchOptions);
   ui.pad.addEventListener('touchmove', function (ev) {
     ev.preventDefault();
+    if (sheetOpen) return;
+    checkLayout();
     gestures.move(points(ev.changedTouches), ev.timeStamp);
   }, touchOptions);
-  function touchEnd(ev) {
+  ui.pad.addEventListener('touchend', function (ev) {
     ev.preventDefault();
     gestures.end(ids(ev.changedTouches), ev.timeStamp);
     if (ev.targetTouches.length === 0) ui.pad.classList.remove('touched');
-  }
-  ui.pad.addEventListener('touchend', touchEnd, touchOptions);
-  ui.pad.addEventListener('touchcancel', touchEnd, touchOptions);
+  }, touchOptions);
+  // A cancelled touch is no gesture: nothing clicks, a held button is released.
+  ui.pad.addEventListener('touchcancel', function (ev) {
+    ev.preventDefault();
+    gestures.cancel();
+    ui.pad.classList.remove('touched');
+  }, touchOptions);
 
   // The pad: a mouse, for a try on a desktop browser. The left button drags like a finger (a click
   // is a tap), the middle and right buttons click, the wheel scrolls and Ctrl with the wheel zooms.
@@ -303,6 +483,7 @@
   var mouseHeld = null;
   ui.pad.addEventListener('mousedown', function (ev) {
     ev.preventDefault();
+    if (sheetOpen) return;
     if (ev.button === 0) {
       mouseDown = true;
       ui.pad.classList.add('touched');
@@ -313,7 +494,9 @@
     }
   });
   window.addEventListener('mousemove', function (ev) {
-    if (mouseDown) gestures.move([{ id: 'mouse', x: ev.clientX, y: ev.clientY }], ev.timeStamp);
+    if (!mouseDown) return;
+    checkLayout();
+    gestures.move([{ id: 'mouse', x: ev.clientX, y: ev.clientY }], ev.timeStamp);
   });
   window.addEventListener('mouseup', function (ev) {
     if (ev.button === 0 && mouseDown) {
@@ -328,20 +511,23 @@
   ui.pad.addEventListener('contextmenu', function (ev) { ev.preventDefault(); });
   ui.pad.addEventListener('wheel', function (ev) {
     ev.preventDefault();
+    if (sheetOpen) return;
     gestures.wheel(ev.deltaX, ev.deltaY, ev.deltaMode, ev.ctrlKey);
   }, { passive: false });
 
   // The buttons under the pad press while touched and release when let go, so one finger can hold
   // a button while another moves on the pad.
+  var buttonResets = [];
   Array.prototype.forEach.call(document.querySelectorAll('.mb'), function (el) {
     var b = el.getAttribute('data-button');
     var down = false;
     function press(ev) {
       ev.preventDefault();
-      if (down) return;
+      if (down || sheetOpen) return;
       down = true;
       el.classList.add('pressed');
       sender.press(b);
+      haptic();
     }
     function release(ev) {
       if (!down) return;
@@ -350,6 +536,7 @@
       el.classList.remove('pressed');
       sender.release(b);
     }
+    buttonResets.push(function () { release(null); });
     el.addEventListener('touchstart', press, touchOptions);
     el.addEventListener('touchend', release, touchOptions);
     el.addEventListener('touchcancel', release, touchOptions);
@@ -358,9 +545,19 @@
     el.addEventListener('contextmenu', function (ev) { ev.preventDefault(); });
     // Keyboard activation (Enter or Space on a focused button) clicks.
     el.addEventListener('click', function (ev) {
-      if (ev.detail === 0 && !down) sender.click(b);
+      if (ev.detail === 0 && !down && !sheetOpen) sender.click(b);
     });
   });
+
+  // Everything held is let go: the touches end without a gesture, every button is released.
+  function releaseEverything() {
+    gestures.cancel();
+    ui.pad.classList.remove('touched');
+    mouseDown = false;
+    buttonResets.forEach(function (reset) { reset(); });
+    if (mouseHeld) { sender.release(mouseHeld); mouseHeld = null; }
+    sender.releaseHeld();
+  }
 
   // Outside the pad and the settings, touches must not scroll or zoom the page either (some mobile
   // browsers ignore the viewport's user-scalable=no).
@@ -369,14 +566,29 @@
   }, touchOptions);
   document.addEventListener('gesturestart', function (ev) { ev.preventDefault(); });
 
-  // Touches are lost when the page is hidden; a held button must not stay down on the desktop.
+  // A rotation or resize moves the pad under the fingers: no motion comes of it. The size is looked
+  // at with every move too, since a move can be handled before the resize event.
+  var layout = { w: window.innerWidth, h: window.innerHeight };
+  function checkLayout() {
+    var w = window.innerWidth, h = window.innerHeight;
+    if (w === layout.w && h === layout.h) return;
+    layout.w = w;
+    layout.h = h;
+    gestures.rebase();
+  }
+  window.addEventListener('resize', checkLayout);
+  window.addEventListener('orientationchange', checkLayout);
+
+  // A hidden, reloaded or closed page loses its touches: nothing may stay held on the desktop.
   document.addEventListener('visibilitychange', function () {
     if (document.hidden) {
-      gestures.cancel();
+      releaseEverything();
     } else {
       conn.nudge();
     }
+    wakeLock.update();
   });
+  window.addEventListener('pagehide', releaseEverything);
   window.addEventListener('online', function () { conn.nudge(); });
   window.addEventListener('blur', function () {
     if (mouseDown) { mouseDown = false; gestures.cancel(); }
@@ -384,6 +596,6 @@
 
   // Start: connect at once when an address is known, else ask for one.
   conn.setState('disconnected');
-  if (socketUrl()) conn.open();
+  if (Link.socketUrl(settings.address, settings.scheme)) conn.open();
   else showSettings(true);
 })();

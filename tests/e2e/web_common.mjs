@@ -99,11 +99,67 @@ export async function launchBrowser() {
   });
 }
 
-// A phone-like page: touch, mobile viewport. The socket address is typed as a user would.
-export async function openPhone(browser, url, { width = 390, height = 844, storage = {} } = {}) {
-  const context = await browser.newContext({
-    viewport: { width, height }, deviceScaleFactor: 2, hasTouch: true, isMobile: true, ignoreHTTPSErrors: true
+// What the tests watch inside the page, installed before its scripts run: every message handed to a
+// WebSocket, every vibration, and the screen wake lock's requests and releases.
+export function instrument() {
+  window.__sent = [];
+  window.__sentCount = 0;
+  window.__vibrations = [];
+  window.__wake = [];
+  window.__opens = [];       // [time on the page's clock, URL] of every socket the page opens
+  const Socket = window.WebSocket;
+  window.WebSocket = class extends Socket {
+    constructor(url, protocols) {
+      window.__opens.push([performance.now(), String(url)]);
+      super(url, protocols);
+      this.__sent = 0;
+      this.__received = 0;
+      window.__lastSocket = this;
+      this.addEventListener('message', () => { this.__received++; });
+    }
+  };
+  // Every message on the open socket has had its answer (or there is no open socket).
+  window.__caughtUp = () => {
+    const s = window.__lastSocket;
+    return !s || s.readyState !== 1 || s.__received >= s.__sent;
+  };
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    window.__sent.push(String(data));
+    window.__sentCount++;
+    this.__sent++;
+    return send.call(this, data);
+  };
+  Object.defineProperty(Navigator.prototype, 'vibrate', {
+    configurable: true,
+    value: function (pattern) { window.__vibrations.push(pattern); return true; }
   });
+  const wakeLock = {
+    request(type) {
+      window.__wake.push('request ' + type);
+      const sentinel = new EventTarget();
+      sentinel.released = false;
+      sentinel.release = () => {
+        if (!sentinel.released) { sentinel.released = true; window.__wake.push('release'); sentinel.dispatchEvent(new Event('release')); }
+        return Promise.resolve();
+      };
+      return Promise.resolve(sentinel);
+    }
+  };
+  Object.defineProperty(Navigator.prototype, 'wakeLock', { configurable: true, get: () => wakeLock });
+}
+
+// The page's clock stands still from here on: time moves only by runFor, which also runs the page's
+// timers and animation frames, and every event's time stamp is the clock's time when it is handled.
+export const CLOCK_START = new Date('2026-01-01T08:00:00Z');
+
+// A phone-like page: touch, mobile viewport. The socket address is typed as a user would.
+// clock: true installs the hand-driven clock before the page loads.
+export async function openPhone(browser, url, { width = 390, height = 844, storage = {}, clock = true, colorScheme = 'dark' } = {}) {
+  const context = await browser.newContext({
+    viewport: { width, height }, deviceScaleFactor: 2, hasTouch: true, isMobile: true, ignoreHTTPSErrors: true, colorScheme
+  });
+  await context.addInitScript(instrument);
   if (Object.keys(storage).length) {
     await context.addInitScript((items) => {
       if (sessionStorage.getItem('seeded')) return;
@@ -112,11 +168,18 @@ export async function openPhone(browser, url, { width = 390, height = 844, stora
     }, storage);
   }
   const page = await context.newPage();
+  if (clock) {
+    await page.clock.install({ time: CLOCK_START });
+    await page.clock.pauseAt(new Date(CLOCK_START.getTime() + 1000));
+  }
   page.on('pageerror', (e) => console.log('page error: ' + e.message));
-  await page.goto(url);
+  if (url) await page.goto(url);
   const cdp = await context.newCDPSession(page);
-  return { context, page, cdp, touch: new Touch(page, cdp) };
+  return { context, page, cdp, clock, touch: new Touch(page, cdp, clock) };
 }
+
+// The messages the page handed to its socket since the last look, exactly.
+export function sentMessages(page) { return page.evaluate(() => window.__sent.splice(0)); }
 
 export async function connectTo(page, address, { secure = false } = {}) {
   if (await page.locator('#settings').isHidden()) await page.click('#settings-button');
@@ -129,21 +192,44 @@ export async function connectTo(page, address, { secure = false } = {}) {
 export function statusText(page) { return page.textContent('#status'); }
 export async function ackCount(page) { return parseInt(await page.textContent('#acks'), 10); }
 
-export async function setSensitivity(page, value) {
-  await page.evaluate((v) => {
-    const el = document.getElementById('sensitivity');
+export async function setSensitivity(page, value) { await setRange(page, 'sensitivity', value); }
+
+// Sets a slider or a checkbox of the settings as a user would, without opening the sheet.
+export async function setRange(page, id, value) {
+  await page.evaluate(([id, v]) => {
+    const el = document.getElementById(id);
     el.value = String(v);
     el.dispatchEvent(new Event('input', { bubbles: true }));
-  }, value);
+  }, [id, value]);
+}
+export async function setCheck(page, id, on) {
+  await page.evaluate(([id, v]) => {
+    const el = document.getElementById(id);
+    if (el.checked === v) return;
+    el.checked = v;
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+  }, [id, on]);
 }
 
 // Touches on the pad through CDP, so that several fingers can be down at once. Coordinates are
 // relative to the pad's top-left corner, in CSS pixels.
 export class Touch {
-  constructor(page, cdp) {
+  constructor(page, cdp, clock) {
     this.page = page;
     this.cdp = cdp;
+    this.clock = clock;
     this.down = new Map();   // id -> {x, y}
+  }
+  // Lets `ms` pass: on the page's clock (its timers and frames run) or, without one, for real. The
+  // page's clock moves on only once the desktop has answered what was sent: hand-driven time runs far
+  // ahead of the network's, and the page would take the wait for an unanswered desktop.
+  async pass(ms) {
+    if (!this.clock) { await sleep(ms); return; }
+    // In slices, so that what the page sends while the clock runs is answered before it runs on.
+    for (let left = ms; left > 0; left -= 1000) {
+      await waitFor(() => this.page.evaluate(() => window.__caughtUp()), 5000, 5);
+      await this.page.clock.runFor(Math.min(1000, left));
+    }
   }
   async origin(selector = '#pad') {
     const box = await this.page.locator(selector).boundingBox();
@@ -165,6 +251,10 @@ export class Touch {
     for (const id of ids ?? [...this.down.keys()]) this.down.delete(Number(id));
     await this.send('touchEnd');
   }
+  async cancel() {
+    this.down.clear();
+    await this.send('touchCancel');
+  }
   // Fingers from their start points along the same offset (dx, dy) in `steps` moves, `gapMs` apart.
   async drag(starts, dx, dy, { steps = 10, gapMs = 16, lift = true } = {}) {
     const pts = {};
@@ -173,27 +263,27 @@ export class Touch {
     for (let s = 1; s <= steps; s++) {
       const m = {};
       starts.forEach((p, i) => { m[i + 1] = { x: p.x + (dx * s) / steps, y: p.y + (dy * s) / steps }; });
-      await sleep(gapMs);
+      await this.pass(gapMs);
       await this.move(m);
     }
-    if (lift) { await sleep(gapMs); await this.end(); }
+    if (lift) { await this.pass(gapMs); await this.end(); }
   }
   // Two fingers around a centre, from one distance apart to another.
   async pinch(c, from, to, { steps = 12, gapMs = 16 } = {}) {
     const at = (d) => ({ 1: { x: c.x - d / 2, y: c.y }, 2: { x: c.x + d / 2, y: c.y } });
     await this.start(at(from));
     for (let s = 1; s <= steps; s++) {
-      await sleep(gapMs);
+      await this.pass(gapMs);
       await this.move(at(from + ((to - from) * s) / steps));
     }
-    await sleep(gapMs);
+    await this.pass(gapMs);
     await this.end();
   }
   async tap(points, holdMs = 40) {
     const pts = {};
     points.forEach((p, i) => { pts[i + 1] = p; });
     await this.start(pts);
-    await sleep(holdMs);
+    await this.pass(holdMs);
     await this.end();
   }
 }
