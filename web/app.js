@@ -455,6 +455,7 @@
   ui.pad.addEventListener('touchstart', function (ev) {
     ev.preventDefault();   // no emulated mouse events, no page scroll or zoom
     if (sheetOpen) return;
+    checkLayout();   // the size a later move is compared with
     ui.pad.classList.add('touched');
     gestures.start(points(ev.changedTouches), ev.timeStamp);
   }, touchOptions);
@@ -485,6 +486,7 @@
     ev.preventDefault();
     if (sheetOpen) return;
     if (ev.button === 0) {
+      checkLayout();
       mouseDown = true;
       ui.pad.classList.add('touched');
       gestures.start([{ id: 'mouse', x: ev.clientX, y: ev.clientY }], ev.timeStamp);
