@@ -198,10 +198,15 @@ int32_t accept_loop(Q_TASK* task) {
       // 11, 12. Read the request.
       const int32_t k = tls.recv(task->ram, static_cast<int32_t>(task->ram_size) - 1);
       if (k <= 0) {
-        if (k < 0)
-          log_out("[%i] tls.recv(pRAM, size)\n", static_cast<int32_t>(net_last_error()));
-        else
+        // A client that resets or aborts before its request has left, as one that closes.
+        const uint32_t code = net_last_error();
+        const int32_t tls_error = is_tls ? tls.err_tls.load() : 0;
+        if (k == 0 || (code != 0 && peer_left(code)))
           log_out("\n[connection closed]\n");
+        else if (code == 0 && tls_error != 0)
+          log_out("[0] tls.recv(pRAM, size)  TLS error %i\n", tls_error);
+        else
+          log_out("[%i] tls.recv(pRAM, size)\n", static_cast<int32_t>(code));
         break;
       }
       task->ram[k] = 0;

@@ -285,6 +285,8 @@ int32_t receive(Q_TASK* task) {
 
 }  // namespace
 
+bool peer_left(uint32_t code) { return listed(silent_recv_codes, code); }
+
 int32_t recv_loop(Q_TASK* task) {
   task->ws.batches = 0;
   forget_pong(task->ws);

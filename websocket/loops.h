@@ -12,6 +12,10 @@ extern std::atomic<uint8_t> stopping;
 // The acknowledgement of every batch of carried-out commands.
 extern const char msg_empy_line[5];
 
+// Whether a receive's socket code says the peer aborted or reset the connection: its leaving,
+// not a fault to report.
+bool peer_left(uint32_t code);
+
 // Reader thread: frames in, commands out; 0 or the socket error that ended it.
 int32_t recv_loop(Q_TASK* task);
 // Writer thread routine (parameter: the slot).
