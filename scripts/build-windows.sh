@@ -99,7 +99,7 @@ build_qrencode() {
   local src
   src=$(fetch_source qrencode "$qrencode_version")
   echo ":: libqrencode for Windows from $src" >&2
-  cmake -S "$src" -B "$deps/qrencode-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  cmake -Wno-dev -S "$src" -B "$deps/qrencode-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
     -DWITH_TOOLS=OFF -DWITH_TESTS=OFF -DWITHOUT_PNG=ON >/dev/null
   cmake --build "$deps/qrencode-build" -j"$jobs" >/dev/null
@@ -109,7 +109,7 @@ build_qrencode() {
 build_googletest() {
   [ -f "$prefix/lib/libgtest.a" ] && return
   echo ":: GoogleTest for Windows from /usr/src/googletest" >&2
-  cmake -S /usr/src/googletest -B "$deps/googletest-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  cmake -Wno-dev -S /usr/src/googletest -B "$deps/googletest-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF >/dev/null
   cmake --build "$deps/googletest-build" -j"$jobs" >/dev/null
   cmake --install "$deps/googletest-build" >/dev/null

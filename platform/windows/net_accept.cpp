@@ -6,15 +6,32 @@
 
 namespace platform {
 
+namespace {
+
+// A listening socket that another thread closed: as an interrupted accept.
+socket_t closed_while_waiting(int e) {
+  WSASetLastError(e == WSAENOTSOCK || e == WSAEINVAL ? WSAEINTR : e);
+  return invalid_socket;
+}
+
+}  // namespace
+
 socket_t net_accept(socket_t so, sockaddr_v4* address, int32_t* address_size) {
   sockaddr_in in{};
-  int size = sizeof in;
-  SOCKET s = ::accept(static_cast<SOCKET>(so), reinterpret_cast<sockaddr*>(&in), &size);
-  if (s == INVALID_SOCKET) {
-    // A listening socket that another thread closed: as an interrupted accept.
+  SOCKET s = INVALID_SOCKET;
+  for (;;) {
+    int size = sizeof in;
+    s = ::accept(static_cast<SOCKET>(so), reinterpret_cast<sockaddr*>(&in), &size);
+    if (s != INVALID_SOCKET) break;
     const int e = WSAGetLastError();
-    if (e == WSAENOTSOCK || e == WSAEINVAL) WSASetLastError(WSAEINTR);
-    return invalid_socket;
+    if (e != WSAEWOULDBLOCK) return closed_while_waiting(e);
+    // Wine wakes more than one blocked accept for one connection, and the others fail as if
+    // the socket did not block: wait until a connection is there again, then take it.
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(static_cast<SOCKET>(so), &readable);
+    if (::select(0, &readable, nullptr, nullptr, nullptr) == SOCKET_ERROR)
+      return closed_while_waiting(WSAGetLastError());
   }
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   if (address && address_size && *address_size >= static_cast<int32_t>(sizeof(sockaddr_v4))) {

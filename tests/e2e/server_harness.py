@@ -1,5 +1,6 @@
 """Starting the real server program for end-to-end tests, and reading its log as it comes."""
 import os
+import shlex
 import signal
 import socket
 import subprocess
@@ -36,6 +37,8 @@ def keep_log_if_failed(server):
 
 Q_BIN = os.environ.get("Q_BIN", "build/q_velloro")
 Q_TEST_BIN = os.environ.get("Q_TEST_BIN", "build/tests/q_velloro_test")
+# A command that runs the programs, such as Wine for the Windows build (empty: run them directly).
+RUN_PREFIX = shlex.split(os.environ.get("Q_RUN_PREFIX", ""))
 
 
 def free_port():
@@ -51,7 +54,7 @@ class Server:
         self.env = dict(os.environ)
         self.env.update(env or {})
         self.cwd = cwd or tempfile.mkdtemp(prefix="qv_")
-        self.proc = subprocess.Popen([program or Q_TEST_BIN, *args], cwd=self.cwd, env=self.env,
+        self.proc = subprocess.Popen([*RUN_PREFIX, program or Q_TEST_BIN, *args], cwd=self.cwd, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
         self._text = b""

@@ -1,0 +1,280 @@
+// The Windows backend's own choices, where Wine cannot show their effect (the thread stack
+// reservation, physical pages, the keep-alive options, the receive bound after the upgrade):
+// the system calls are replaced by recorders that check what the layer asks for. And what Wine
+// does show: events, error texts, the version test, page sizes.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/memory.h"
+#include "platform/net.h"
+#include "platform/sync.h"
+#include "platform/system.h"
+#include "platform/windows/calls.h"
+
+namespace {
+
+using platform::win::calls;
+using platform::win::system_calls_of_windows;
+
+// What the recorders saw, and what they answer.
+struct record {
+  std::vector<std::string> calls;
+  SIZE_T stack = 0;
+  DWORD creation_flags = 0;
+  ULONG_PTR pages_granted = 0;
+  bool reserve_fails = false;
+  std::vector<unsigned char> range = std::vector<unsigned char>(64);
+  struct option {
+    int level;
+    int name;
+    int value;
+  };
+  std::vector<option> options;
+};
+record seen;
+
+std::string text(const char* format, unsigned long long a, unsigned long long b = 0,
+                 unsigned long long c = 0) {
+  char line[160];
+  std::snprintf(line, sizeof line, format, a, b, c);
+  return line;
+}
+
+HANDLE WINAPI recorded_create_thread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack,
+                                     LPTHREAD_START_ROUTINE routine, LPVOID parameter, DWORD flags,
+                                     LPDWORD id) {
+  seen.stack = stack;
+  seen.creation_flags = flags;
+  return CreateThread(attributes, stack, routine, parameter, flags, id);
+}
+
+BOOL WINAPI recorded_allocate(HANDLE, PULONG_PTR pages, PULONG_PTR frames) {
+  seen.calls.push_back(text("AllocateUserPhysicalPages %llu", *pages));
+  if (seen.pages_granted < *pages) *pages = seen.pages_granted;
+  for (ULONG_PTR i = 0; i < *pages; ++i) frames[i] = 1000 + i;
+  return TRUE;
+}
+
+LPVOID WINAPI recorded_virtual_alloc(LPVOID address, SIZE_T size, DWORD type, DWORD protect) {
+  seen.calls.push_back(text("VirtualAlloc %llu 0x%llx 0x%llx", size, type, protect) +
+                       (address ? " at" : ""));
+  if (seen.reserve_fails) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return seen.range.data();
+}
+
+BOOL WINAPI recorded_map(PVOID range, ULONG_PTR pages, PULONG_PTR frames) {
+  EXPECT_EQ(range, seen.range.data());
+  seen.calls.push_back(text("MapUserPhysicalPages %llu ", pages) +
+                       (frames ? text("%llu", frames[0]) : "null"));
+  return TRUE;
+}
+
+BOOL WINAPI recorded_free_pages(HANDLE, PULONG_PTR pages, PULONG_PTR frames) {
+  seen.calls.push_back(text("FreeUserPhysicalPages %llu %llu", *pages, frames[0]));
+  return TRUE;
+}
+
+BOOL WINAPI recorded_virtual_free(LPVOID range, SIZE_T size, DWORD type) {
+  EXPECT_EQ(range, seen.range.data());
+  seen.calls.push_back(text("VirtualFree %llu 0x%llx", size, type));
+  return TRUE;
+}
+
+int WSAAPI recorded_set_option(SOCKET, int level, int name, const char* value, int size) {
+  EXPECT_EQ(size, static_cast<int>(sizeof(int)));
+  int v = 0;
+  std::memcpy(&v, value, sizeof v);
+  seen.options.push_back({level, name, v});
+  return 0;
+}
+
+class Recorded : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seen = record{};
+    calls() = {recorded_create_thread, recorded_allocate,    recorded_virtual_alloc,
+               recorded_map,           recorded_free_pages,  recorded_virtual_free,
+               recorded_set_option};
+  }
+  void TearDown() override { calls() = system_calls_of_windows(); }
+};
+
+uint32_t finish(void* flag) {
+  static_cast<std::atomic<bool>*>(flag)->store(true);
+  return 0;
+}
+
+TEST_F(Recorded, AThreadReservesTheStackItIsGivenAndCommitsLittle) {
+  std::atomic<bool> ran{false};
+  uint32_t id = 0;
+  platform::thread_t t = platform::thread_create(64 * 1024, finish, &ran, &id);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(platform::thread_wait(t, 60000), platform::wait_object_0);
+  EXPECT_TRUE(ran.load());
+  EXPECT_NE(id, 0u);
+  EXPECT_TRUE(platform::thread_close(t));
+  EXPECT_EQ(seen.stack, 64u * 1024);
+  EXPECT_EQ(seen.creation_flags, static_cast<DWORD>(STACK_SIZE_PARAM_IS_A_RESERVATION));
+}
+
+TEST_F(Recorded, PhysicalPagesAreMappedIntoAReservedRangeAndGivenBack) {
+  const size_t page = platform::get_system_info().page_size;
+  seen.pages_granted = 4;
+  size_t pages = 4;
+  uintptr_t frames[4] = {};
+  void* range = platform::physical_pages_allocate(platform::current_process(), &pages, frames);
+  ASSERT_EQ(range, seen.range.data());
+  EXPECT_EQ(pages, 4u);
+  ASSERT_TRUE(platform::physical_pages_map(range, pages, frames));
+  ASSERT_TRUE(platform::physical_pages_map(range, pages, nullptr));
+  ASSERT_TRUE(platform::physical_pages_free(platform::current_process(), pages, frames));
+  const std::vector<std::string> expected = {
+      "AllocateUserPhysicalPages 4",
+      text("VirtualAlloc %llu 0x%llx 0x%llx", 4 * page, MEM_RESERVE | MEM_PHYSICAL, PAGE_READWRITE),
+      "MapUserPhysicalPages 4 1000",
+      "MapUserPhysicalPages 4 null",
+      text("VirtualFree 0 0x%llx", MEM_RELEASE),
+      "FreeUserPhysicalPages 4 1000",
+  };
+  EXPECT_EQ(seen.calls, expected);
+}
+
+TEST_F(Recorded, AFailedReservationLeavesTheGrantedPagesToGiveBack) {
+  seen.pages_granted = 3;
+  seen.reserve_fails = true;
+  size_t pages = 8;
+  uintptr_t frames[8] = {};
+  EXPECT_EQ(platform::physical_pages_allocate(platform::current_process(), &pages, frames), nullptr);
+  EXPECT_EQ(platform::last_error(), static_cast<uint32_t>(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(pages, 3u);
+  EXPECT_TRUE(platform::physical_pages_free(platform::current_process(), pages, frames));
+  EXPECT_EQ(seen.calls.back(), "FreeUserPhysicalPages 3 1000");
+}
+
+struct option_case {
+  platform::sock_option option;
+  int level;
+  int name;
+};
+
+TEST_F(Recorded, SocketOptionsAreTheSystemsOwn) {
+  // The keep-alive options by their Windows Sockets numbers: TCP_KEEPALIVE 3, TCP_KEEPCNT 16,
+  // TCP_KEEPINTVL 17 (Wine refuses them with 10042).
+  const option_case cases[] = {
+      {platform::sock_option::rcvbuf, SOL_SOCKET, SO_RCVBUF},
+      {platform::sock_option::sndbuf, SOL_SOCKET, SO_SNDBUF},
+      {platform::sock_option::reuseaddr, SOL_SOCKET, SO_REUSEADDR},
+      {platform::sock_option::keepalive, SOL_SOCKET, SO_KEEPALIVE},
+      {platform::sock_option::nodelay, IPPROTO_TCP, TCP_NODELAY},
+      {platform::sock_option::keepidle, IPPROTO_TCP, 3},
+      {platform::sock_option::keepintvl, IPPROTO_TCP, 17},
+      {platform::sock_option::keepcnt, IPPROTO_TCP, 16},
+  };
+  int value = 70;
+  for (const option_case& c : cases) {
+    seen.options.clear();
+    EXPECT_EQ(platform::net_set_option(1, c.option, value), 0);
+    ASSERT_EQ(seen.options.size(), 1u);
+    EXPECT_EQ(seen.options[0].level, c.level);
+    EXPECT_EQ(seen.options[0].name, c.name);
+    EXPECT_EQ(seen.options[0].value, value);
+    ++value;
+  }
+}
+
+TEST_F(Recorded, AnUpgradedConnectionGetsA64ByteReceiveBuffer) {
+  EXPECT_EQ(platform::net_limit_upgraded_receive(1), 0);
+  ASSERT_EQ(seen.options.size(), 1u);
+  EXPECT_EQ(seen.options[0].level, SOL_SOCKET);
+  EXPECT_EQ(seen.options[0].name, SO_RCVBUF);
+  EXPECT_EQ(seen.options[0].value, 64);
+}
+
+struct waiter {
+  platform::event_t event;
+  std::atomic<uint32_t> result{0};
+};
+
+uint32_t wait_for_event(void* raw) {
+  auto* w = static_cast<waiter*>(raw);
+  w->result.store(platform::event_wait(w->event, platform::wait_infinite));
+  return 0;
+}
+
+TEST(Events, ClosingWakesEveryWaiterWithAFailedWait) {
+  for (bool manual : {false, true}) {
+    platform::event_t e = platform::event_create(manual, false);
+    ASSERT_NE(e, nullptr);
+    waiter waiters[3];
+    platform::thread_t threads[3];
+    for (int i = 0; i < 3; ++i) {
+      waiters[i].event = e;
+      threads[i] = platform::thread_create(65536, wait_for_event, &waiters[i], nullptr);
+      ASSERT_NE(threads[i], nullptr);
+    }
+    EXPECT_EQ(platform::event_wait(e, 50), platform::wait_timeout);
+    ASSERT_TRUE(platform::event_close(e));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(platform::thread_wait(threads[i], 60000), platform::wait_object_0);
+      EXPECT_EQ(waiters[i].result.load(), platform::wait_failed);
+      platform::thread_close(threads[i]);
+    }
+    EXPECT_EQ(platform::event_wait(e, 0), platform::wait_failed);
+    EXPECT_FALSE(platform::event_set(e));
+    EXPECT_FALSE(platform::event_close(e));
+  }
+}
+
+TEST(Events, AutomaticResetLetsOneWaitThrough) {
+  platform::event_t e = platform::event_create(false, true);
+  EXPECT_EQ(platform::event_wait(e, 0), platform::wait_object_0);
+  EXPECT_EQ(platform::event_wait(e, 0), platform::wait_timeout);
+  EXPECT_TRUE(platform::event_set(e));
+  EXPECT_EQ(platform::event_wait(e, 0), platform::wait_object_0);
+  platform::event_t m = platform::event_create(true, true);
+  EXPECT_EQ(platform::event_wait(m, 0), platform::wait_object_0);
+  EXPECT_EQ(platform::event_wait(m, 0), platform::wait_object_0);
+}
+
+TEST(Errors, TheSystemsTextEndsTheLine) {
+  char buffer[512];
+  for (uint32_t code : {0u, 2u, 5u, 8u, 10054u}) {
+    ASSERT_TRUE(platform::error_text(code, buffer, sizeof buffer)) << code;
+    const size_t n = std::strlen(buffer);
+    ASSERT_GE(n, 3u) << code;
+    EXPECT_STREQ(buffer + n - 2, "\r\n") << code;
+  }
+  std::strcpy(buffer, "kept");
+  EXPECT_FALSE(platform::error_text(0x2A2A2A2Au, buffer, sizeof buffer));
+  EXPECT_STREQ(buffer, "kept");
+}
+
+TEST(System, VersionPageSizesAndLargePages) {
+  EXPECT_TRUE(platform::version_at_least(6, 0, 0));
+  EXPECT_FALSE(platform::version_at_least(99, 0, 0));
+  const platform::system_info info = platform::get_system_info();
+  EXPECT_EQ(info.page_size, 4096u);
+  EXPECT_EQ(info.granularity, 65536u);
+  // Zero only on a system without large pages; it is a power of two otherwise.
+  const uint32_t large = platform::large_page_minimum();
+  EXPECT_EQ(large & (large - 1), 0u);
+}
+
+TEST(Net, SocketHandlesAreSixtyFourBitsWide) {
+  static_assert(sizeof(platform::socket_t) == sizeof(SOCKET));
+  EXPECT_EQ(platform::invalid_socket, static_cast<platform::socket_t>(INVALID_SOCKET));
+}
+
+}  // namespace
