@@ -251,6 +251,10 @@ export class Touch {
     for (const id of ids ?? [...this.down.keys()]) this.down.delete(Number(id));
     await this.send('touchEnd');
   }
+  // On the page's clock, one frame, so that motion still summed at a lift goes out.
+  async flush() {
+    if (this.clock) await this.pass(16);
+  }
   async cancel() {
     this.down.clear();
     await this.send('touchCancel');
@@ -266,7 +270,7 @@ export class Touch {
       await this.pass(gapMs);
       await this.move(m);
     }
-    if (lift) { await this.pass(gapMs); await this.end(); }
+    if (lift) { await this.pass(gapMs); await this.end(); await this.flush(); }
   }
   // Two fingers around a centre, from one distance apart to another.
   async pinch(c, from, to, { steps = 12, gapMs = 16 } = {}) {
@@ -278,6 +282,7 @@ export class Touch {
     }
     await this.pass(gapMs);
     await this.end();
+    await this.flush();
   }
   async tap(points, holdMs = 40) {
     const pts = {};
