@@ -356,7 +356,8 @@ def address_lines(server, port, secure):
     http = [u for u in urls if u.startswith("http://")]
     https = [u for u in urls if u.startswith("https://")]
     if expected is not None:
-        check(http == ["http://%s:%d/" % (a, port) for a in expected],
+        # The system's order is its own (Wine's adapter list need not follow `ip`).
+        check(sorted(http) == sorted("http://%s:%d/" % (a, port) for a in expected),
               "%s: one http address for each of the machine's IPv4 addresses %s" % (label, expected), urls)
     check(len(https) == (len(http) if secure else 0),
           "%s: %s" % (label, "an https address beside each" if secure else "no https address"), urls)
