@@ -30,7 +30,8 @@ bool under_wine() {
 
 // Under Wine the desktop is an X display's: without one there is nothing to read back.
 bool no_desktop() {
-  if (under_wine() && !std::getenv("DISPLAY")) return true;
+  const char* display = std::getenv("DISPLAY");
+  if (under_wine() && (!display || !*display)) return true;
   return platform::desktop_open() != nullptr;
 }
 

@@ -17,6 +17,7 @@ from wine_harness import Wine, windows_build  # noqa: E402
 
 SERVER_EXE = os.path.join(windows_build(), "tests", "q_velloro_test.exe")
 RECORDER_EXE = os.path.join(windows_build(), "tests", "recorder.exe")
+BACKEND_TEST_EXE = os.path.join(windows_build(), "tests", "input_desktop_test.exe")
 
 PEN_KEY = r"HKCU\SOFTWARE\dornhelm\framewick\pen"
 
@@ -294,6 +295,14 @@ def nothing_held_after_stop(wine, x_server):
         target.stop()
 
 
+def backend_on_a_desktop(wine):
+    """The backend's own test program, which skips without a display, on this one."""
+    # The child's test is started by the test that needs it.
+    run = wine.run([BACKEND_TEST_EXE, "--gtest_brief=1", "--gtest_filter=-windows_desktop.child_waits"], timeout=300)
+    check(run.returncode == 0 and "SKIPPED" not in run.stdout,
+          "the backend's tests pass on a desktop (input_desktop_test)", run.stdout + run.stderr)
+
+
 def main():
     for path in (SERVER_EXE, RECORDER_EXE):
         if not os.path.exists(path):
@@ -302,6 +311,7 @@ def main():
     x_server = Xvfb()
     wine = Wine(display=x_server.display)
     scenarios = {
+        "backend": lambda: backend_on_a_desktop(wine),
         "motion_absolute": lambda: motion(wine, x_server, 1),
         "motion_direct": lambda: motion(wine, x_server, 0),
         "buttons": lambda: buttons_scrolling_profiles_raise(wine, x_server),

@@ -1,32 +1,49 @@
-"""Running Windows programs of the tests under Wine: a prefix of the test's own with its wineserver
-kept running (so that each start takes a fraction of a second), on the X display the test gives."""
+"""A Wine of a test's own, for tests that need a desktop: a fresh prefix with its wineserver kept
+running (so that each start takes a fraction of a second), on the X display the test gives.
+
+scripts/test-windows.sh runs every Windows test in one shared prefix without a display. A desktop
+test cannot use that one: the prefix's desktop is made once, by the first program, with the
+display that program had, and synthetic input and the foreground are the whole desktop's, so they
+must not meet the other tests' programs."""
 import os
+import shlex
 import shutil
 import subprocess
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+WINE_DIR = "/usr/lib/wine"
 
 
 def windows_build():
-    """The Windows build folder: $Q_WINDOWS_BUILD, else build-windows in the source tree."""
+    """The Windows build folder: $Q_WINDOWS_BUILD, else the one the Windows test run names
+    ($Q_BINARY_DIR), else build-windows in the source tree."""
     source = os.environ.get("Q_SOURCE_DIR", os.path.normpath(os.path.join(HERE, "..", "..")))
-    return os.environ.get("Q_WINDOWS_BUILD", os.path.join(source, "build-windows"))
+    return os.environ.get("Q_WINDOWS_BUILD") or os.environ.get("Q_BINARY_DIR") or os.path.join(source,
+                                                                                             "build-windows")
 
 
 def wine_tool(name):
-    for candidate in (shutil.which(name), "/usr/lib/wine/" + name):
-        if candidate and os.path.exists(candidate):
-            return candidate
-    raise AssertionError("no %s: scripts/packages-windows.txt installs wine64" % name)
+    path = os.path.join(WINE_DIR, name)
+    if not os.path.exists(path):
+        raise AssertionError("no %s: scripts/packages-windows.txt installs wine64" % path)
+    return path
+
+
+def wine_loader():
+    """The Wine the test run uses ($Q_RUN_PREFIX), else Debian's."""
+    prefix = shlex.split(os.environ.get("Q_RUN_PREFIX", ""))
+    return prefix[0] if prefix else wine_tool("wine64")
 
 
 class Wine:
     """A fresh prefix in a folder of its own, and a folder for the programs the test copies."""
 
     def __init__(self, display=None):
-        self.loader = wine_tool("wine64")
-        self.server_tool = wine_tool("wineserver")
+        self.loader = wine_loader()
+        self.server_tool = os.path.join(os.path.dirname(self.loader), "wineserver")
+        if not os.path.exists(self.server_tool):
+            self.server_tool = wine_tool("wineserver")
         self.root = tempfile.mkdtemp(prefix="qv_wine_")
         self.prefix = os.path.join(self.root, "prefix")
         self.programs = os.path.join(self.root, "programs")
