@@ -10,10 +10,14 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from wine_harness import Wine, windows_build, wine_loader  # noqa: E402
+
+# The harness runs the server through Wine, as the Windows test run has it do; also when this
+# script runs on its own.
+os.environ.setdefault("Q_RUN_PREFIX", wine_loader())
 from server_harness import Server, check, free_port, summary  # noqa: E402
 from test_console_stop import Pane  # noqa: E402
 from test_input_x11 import Client, Xvfb, children, stop, wait_until  # noqa: E402
-from wine_harness import Wine, windows_build  # noqa: E402
 
 SERVER_EXE = os.path.join(windows_build(), "tests", "q_velloro_test.exe")
 RECORDER_EXE = os.path.join(windows_build(), "tests", "recorder.exe")
@@ -91,7 +95,7 @@ def start_server(wine, use_mickeys=1):
     else:
         wine.run(["reg", "add", PEN_KEY, "/v", "use_mickeys", "/t", "REG_DWORD", "/d", "0", "/f"])
     port = free_port()
-    server = Server(program=wine.loader, args=[SERVER_EXE], env=dict(wine.env, Q_TEST_PORT=str(port)))
+    server = Server(program=SERVER_EXE, env=dict(wine.env, Q_TEST_PORT=str(port)))
     assert server.wait_for(":: waiting for client connection...", 90), server.text
     return server, port
 
