@@ -8,6 +8,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -27,6 +28,10 @@ namespace {
 
 constexpr size_t max_ctrl_handlers = 8;
 constexpr uint32_t max_records_per_read = 128;
+
+// The console's output code page before the log's: the console window outlives the process
+// (a Command Prompt), so it gets it back at exit. 0: not changed.
+std::atomic<UINT> code_page_at_start{0};
 
 // The log writes UTF-8 bytes as they are: no line-end translation by the runtime library, and a
 // console that shows them as UTF-8.
@@ -82,7 +87,8 @@ bool reopen(const char* path, const char* mode, FILE* stream) {
 void console_take_signals() {
   // Windows has no signals to take: control events reach the handlers on a thread of the system.
   // What is left of taking the console is its encoding and the streams' mode.
-  (void)SetConsoleOutputCP(CP_UTF8);
+  const UINT before = GetConsoleOutputCP();
+  if (before != 0 && before != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) code_page_at_start.store(before);
   streams_as_bytes();
 }
 
@@ -227,7 +233,9 @@ bool console_unregister_wait(console_wait_t wait) {
   return done;
 }
 
-// The console's modes are never changed: nothing to give back.
-void console_restore_terminal() {}
+// The console's input modes are never changed; its output code page is given back.
+void console_restore_terminal() {
+  if (const UINT before = code_page_at_start.exchange(0)) (void)SetConsoleOutputCP(before);
+}
 
 }  // namespace platform
