@@ -172,8 +172,10 @@ def exported_entry():
         s.close()
 
 
-for case in (clients_and_wire_bytes, tls, capacity_and_backlog, bind_failure, stop_keys_in_a_terminal,
-             shipped_program, exported_entry):
+CASES = (clients_and_wire_bytes, tls, capacity_and_backlog, bind_failure, stop_keys_in_a_terminal,
+         shipped_program, exported_entry)
+# Case names on the command line run only those.
+for case in [c for c in CASES if len(sys.argv) < 2 or c.__name__ in sys.argv[1:]]:
     print("--", case.__name__, flush=True)
     started_at = time.monotonic()
     try:
