@@ -49,19 +49,22 @@ constexpr uint16_t key_q = 81;
 // Must run on the main thread before any other thread exists, so that every later thread inherits
 // the mask. Runs once; later calls do nothing. A signal that arrives while no control handler
 // takes it has its default effect, as in a process that does not handle it; one that was ignored
-// when the process started stays ignored.
+// when the process started stays ignored. Windows has no signals to take (its control events
+// come on a thread of the system): there it sets the console's output to UTF-8, the log's
+// encoding, and the standard streams to write bytes as they are.
 void console_take_signals();
 
-// The console window: not null when standard input and standard output are a terminal.
+// The console window: on Linux, not null when standard input and standard output are a terminal.
 console_window_t console_window();
 // The standard input handle; null when standard input is closed.
 console_input_t console_std_input();
 
-// Sets the window title. False (last error set) when standard output is not a terminal.
+// Sets the window title. False (last error set) when there is no console (on Linux: when
+// standard output is not a terminal).
 bool console_set_title(const char* title);
 
-// Gives the process a console of its own. A process cannot be given a terminal here: always
-// false with the last error set, and nothing changes.
+// Gives the process a console of its own; false (last error set) when it has one already. On
+// Linux a process cannot be given a terminal: always false, and nothing changes.
 bool console_alloc();
 // Gives the console back: the terminal gets its settings back.
 bool console_free();
@@ -99,8 +102,9 @@ bool console_register_wait(console_wait_t* wait, console_input_t input,
 // called from the callback itself.
 bool console_unregister_wait(console_wait_t wait);
 
-// Gives the terminal back the settings it had before keyboard mode. Safe to call at any time and
-// more than once; also done by the layer when the process ends on a fatal signal.
+// Gives the terminal back the settings it had before keyboard mode (on Windows, the console its
+// output code page). Safe to call at any time and more than once; on Linux also done by the
+// layer when the process ends on a fatal signal.
 void console_restore_terminal();
 
 }  // namespace platform

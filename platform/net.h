@@ -58,7 +58,7 @@ constexpr int32_t msg_peek = 2;
 constexpr int32_t sd_send = 1;
 constexpr int32_t sd_both = 2;
 
-// Always grants version 2.2; returns 0.
+// 0 and the version granted (on Linux always 2.2), or the system's error code.
 int32_t net_startup(uint16_t version_requested, uint16_t* version_granted);
 int32_t net_cleanup();
 
@@ -97,7 +97,7 @@ uint16_t net_ntohs(uint16_t value);
 // does not pile up behind a busy reader. Each system has its own way (see its net.cpp).
 int32_t net_limit_upgraded_receive(socket_t so);
 
-// Raises the soft limit of open descriptors to the hard limit.
+// Raises the soft limit of open descriptors to the hard limit (Windows has none to raise).
 void net_raise_descriptor_limit();
 
 }  // namespace platform

@@ -30,7 +30,8 @@ bool event_close(event_t event);
 using thread_routine = uint32_t (*)(void* parameter);
 
 // Starts `routine(parameter)` at once on a thread whose stack is `stack_size` bytes (rounded up
-// to the system's minimum). Every handled signal is blocked in the new thread.
+// to the system's minimum; on Windows the size reserved, of which little is committed at first).
+// On Linux every handled signal is blocked in the new thread.
 // Null on failure, with the last error set.
 thread_t thread_create(uint32_t stack_size, thread_routine routine, void* parameter, uint32_t* id);
 // Waits until the thread's routine has returned: wait_object_0, wait_timeout or wait_failed.
