@@ -69,8 +69,10 @@ int32_t net_set_option(socket_t so, sock_option option, int32_t value);
 int32_t net_get_option(socket_t so, sock_option option, int32_t* value);
 int32_t net_bind(socket_t so, const sockaddr_v4* address);
 int32_t net_listen(socket_t so, int32_t backlog);
-// A signal never interrupts it. Once the listening socket is shut down or closed by another
-// thread, it fails with wsa_eintr.
+// A signal never interrupts it, nor does a network error that only the new connection has
+// suffered: it accepts the next one. Once the listening socket is shut down or closed by another
+// thread, it fails with wsa_eintr. Running out of descriptors gives wsa_emfile, out of memory or
+// buffers wsa_enobufs.
 socket_t net_accept(socket_t so, sockaddr_v4* address, int32_t* address_size);
 // flags: 0 or msg_peek. Never interrupted by a signal. 0 is the peer's orderly close.
 int32_t net_recv(socket_t so, void* buffer, int32_t length, int32_t flags);

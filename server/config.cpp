@@ -34,6 +34,7 @@ int32_t Q_SOCKET::config() {
   packet_length_r = defaults_.packet_length_r;
   so_type = defaults_.so_type;
   so_protocol = defaults_.so_protocol;
+  upgrade_limit_ms = defaults_.upgrade_limit_ms;
 
   // 2. How pointer motion reaches the desktop.
   uint32_t stored = 0;

@@ -1,5 +1,7 @@
 // server/listener.cpp -- the network start, the listening socket, and every reader's accept loop.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "console/console.h"
 #include "console/log.h"
@@ -10,6 +12,7 @@
 #include "server/page_serve.h"
 #include "server/q_socket.h"
 #include "server/teardown.h"
+#include "server/upgrade_watch.h"
 #include "transport/q_tls.h"
 #include "websocket/loops.h"
 
@@ -37,6 +40,20 @@ constexpr uint8_t tls_client_hello = 1;
 constexpr uint32_t smallest_region = 256;
 
 const char* tls_name(bool tls) { return tls ? "WSS" : "WS"; }
+
+// Set while accept finds the system out of descriptors, memory or buffers, once it has been said.
+std::atomic<uint8_t> accept_exhausted{0};
+constexpr auto exhausted_pause = std::chrono::milliseconds(100);
+
+void report_accept_failure(const Q_TASK* task, uint32_t err, const sockaddr_v4* addr_listen,
+                           int32_t addr_listen_size) {
+  log_out("!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
+          "&addr_listen_size:%u)\n",
+          task->index, static_cast<unsigned long long>(so_listen.load()),
+          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(addr_listen)),
+          static_cast<unsigned>(addr_listen_size));
+  report_error(err, nullptr);
+}
 
 }  // namespace
 
@@ -93,9 +110,7 @@ int32_t Q_SOCKET::listen_start() {
 
   for (uint32_t i = 0; i < connections; ++i) tasks[i].event_r.signal();
 
-  if (console_state.stop_event_valid.load()) {
-    if (event_wait(console_state.stop_event, wait_infinite) != wait_object_0) (void)last_error();
-  }
+  wait_for_stop_watching_upgrades(this);
   return 0;
 }
 
@@ -121,6 +136,13 @@ int32_t accept_loop(Q_TASK* task) {
     if (so == invalid_socket) {
       uint32_t err = net_last_error();
       if (err == wsa_econnreset) continue;
+      // Out of descriptors, memory or buffers: it passes once connections end. Said once, by
+      // the first reader to meet it, until an accept succeeds again; tried again after a pause.
+      if (err == wsa_emfile || err == wsa_enobufs) {
+        if (!accept_exhausted.exchange(1)) report_accept_failure(task, err, &addr_listen, addr_listen_size);
+        std::this_thread::sleep_for(exhausted_pause);
+        continue;
+      }
       if (err == wsa_eintr) {
         socket_t old = so_listen.exchange(invalid_socket);
         if (old != invalid_socket) {
@@ -131,14 +153,10 @@ int32_t accept_loop(Q_TASK* task) {
       if (stopping.exchange(1)) return -1;
       task->running = 0;
       if (so_listen.load() == invalid_socket) return -1;
-      log_out("!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
-              "&addr_listen_size:%u)\n",
-              task->index, static_cast<unsigned long long>(so_listen.load()),
-              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&addr_listen)),
-              static_cast<unsigned>(addr_listen_size));
-      report_error(err, nullptr);
+      report_accept_failure(task, err, &addr_listen, addr_listen_size);
       return -1;
     }
+    accept_exhausted = 0;
 
     // 2, 3. Count.
     const int32_t n = active.fetch_add(1) + 1;
@@ -156,6 +174,7 @@ int32_t accept_loop(Q_TASK* task) {
     (void)net_set_option(so, sock_option::keepintvl, keepalive_interval_s);
     (void)net_set_option(so, sock_option::keepcnt, keepalive_probes);
     tls.so = so;
+    upgrade_watch_start(task);
 
     bool is_tls = false;
     do {
@@ -197,6 +216,7 @@ int32_t accept_loop(Q_TASK* task) {
 
       // 11, 12. Read the request.
       const int32_t k = tls.recv(task->ram, static_cast<int32_t>(task->ram_size) - 1);
+      if (!upgrade_watch_passed(task)) break;  // closed by the watch: too late, nothing to say
       if (k <= 0) {
         // A client that resets or aborts before its request has left, as one that closes.
         const uint32_t code = net_last_error();
@@ -256,6 +276,7 @@ int32_t accept_loop(Q_TASK* task) {
     // once the writer has left it, so a late acknowledgement never reaches the next connection.
     // Buttons the client left held are released for it.
     ws.open = 0;
+    upgrade_watch_stop(task);
     (void)tls.notify_close();
     tls.close();
     task->upgraded = 0;

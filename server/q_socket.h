@@ -24,6 +24,9 @@ struct Q_DEFAULTS {
   uint32_t packet_length_r = 4096;
   int32_t so_type = platform::sock_stream;
   int32_t so_protocol = platform::ipproto_tcp;
+  // How long a connection may take to complete its upgrade request, TLS handshake included,
+  // before it is closed and its slot freed. Upgraded connections have no idle limit.
+  uint32_t upgrade_limit_ms = 10000;
 };
 
 constexpr uint16_t max_connections = 1024;
@@ -45,6 +48,7 @@ struct Q_SOCKET {
   uint32_t packet_length_r;
   int32_t so_type;
   int32_t so_protocol;
+  uint32_t upgrade_limit_ms;
 
   Q_RAM pool;
   Q_TASK tasks[max_tasks];

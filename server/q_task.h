@@ -31,6 +31,9 @@ struct Q_TASK {
   uint8_t write = 0;
   uint8_t* ram = nullptr;      // receive region
   uint8_t* ram_out = nullptr;  // outgoing frames
+  // When the connection in place was accepted (upgrade_clock_ms, never 0), while its upgrade
+  // request is still to come; 0 otherwise, and upgrade_expired once the watch has closed it.
+  std::atomic<int64_t> upgrade_since{0};
 
   Q_TASK();
   ~Q_TASK();

@@ -20,6 +20,7 @@
 #include "platform/errors.h"
 #include "platform/net.h"
 #include "server/q_socket.h"
+#include "server/upgrade_watch.h"
 #include "tests/support/test_log.h"
 
 namespace {
@@ -119,8 +120,8 @@ Q_SOCKET* start_server(uint16_t port, uint16_t connections) {
 TEST(AcceptLoop, ResetIsRetriedSilentlyAndOtherFailuresReportedOnce) {
   {
     std::lock_guard<std::mutex> lock(script_mutex);
-    failures = {platform::wsa_econnreset, platform::wsa_econnreset, platform::wsa_emfile,
-                platform::wsa_enobufs};
+    failures = {platform::wsa_econnreset, platform::wsa_econnreset, platform::wsa_eacces,
+                platform::wsa_einval};
   }
   const uint16_t port = free_port();
   Q_SOCKET* s = start_server(port, 4);
@@ -134,9 +135,9 @@ TEST(AcceptLoop, ResetIsRetriedSilentlyAndOtherFailuresReportedOnce) {
 
   const std::string report = output();
   EXPECT_EQ(count(report, "!! server "), 1u) << report;
-  EXPECT_NE(report.find("   ^ERROR: 10024, "), std::string::npos) << report;
+  EXPECT_NE(report.find("   ^ERROR: 10013, "), std::string::npos) << report;
   EXPECT_EQ(report.find("10054"), std::string::npos) << report;
-  EXPECT_EQ(report.find("10055"), std::string::npos) << "a later failing reader leaves silently";
+  EXPECT_EQ(report.find("10022"), std::string::npos) << "a later failing reader leaves silently";
 
   // The readers left still serve: connect and close, and see the SYN and fin lines.
   int c = connect_to(port);
@@ -147,6 +148,93 @@ TEST(AcceptLoop, ResetIsRetriedSilentlyAndOtherFailuresReportedOnce) {
   EXPECT_NE(output().find(":: SYN from 127.0.0.1:"), std::string::npos);
   EXPECT_EQ(active.load(), 0);
   EXPECT_EQ(s->constructed, 1);
+}
+
+// Out of descriptors, memory or buffers: said once per spell, tried again after a pause, and no
+// reader leaves; once an accept succeeds, the next spell is said again.
+TEST(AcceptLoop, ExhaustionIsSaidOnceAndRetried) {
+  {
+    std::lock_guard<std::mutex> lock(script_mutex);
+    failures = {platform::wsa_emfile, platform::wsa_emfile, platform::wsa_enobufs, platform::wsa_emfile};
+  }
+  const uint16_t port = free_port();
+  start_server(port, 2);
+  ASSERT_TRUE(eventually([] {
+    std::lock_guard<std::mutex> lock(script_mutex);
+    return failures.empty();
+  }));
+  int c = connect_to(port);
+  ASSERT_GE(c, 0);
+  ::close(c);
+  ASSERT_TRUE(eventually([] { return output().find(".fin  active 00/02") != std::string::npos; })) << output();
+  std::string report = output();
+  EXPECT_EQ(count(report, "!! server "), 1u) << report;
+  EXPECT_NE(report.find("   ^ERROR: 10024, "), std::string::npos) << report;
+  EXPECT_EQ(report.find("10055"), std::string::npos) << report;
+  EXPECT_EQ(stopping.load(), 0) << "no reader left";
+
+  {
+    std::lock_guard<std::mutex> lock(script_mutex);
+    failures = {platform::wsa_enobufs};
+  }
+  // Both readers wait in accept: the scripted failure comes with the next connection's accept.
+  int d = connect_to(port);
+  ASSERT_GE(d, 0);
+  ::close(d);
+  ASSERT_TRUE(eventually([] { return count(output(), ".fin  active 00/02") == 2; })) << output();
+  report = output();
+  EXPECT_EQ(count(report, "!! server "), 2u) << report;
+  EXPECT_NE(report.find("   ^ERROR: 10055, "), std::string::npos) << report;
+  EXPECT_EQ(stopping.load(), 0);
+}
+
+// The watch on the upgrade, with its time given by hand: a connection that sends nothing is closed
+// once the limit has passed, not a millisecond before, and its slot serves the next client; the
+// upgraded connection beside it is never touched.
+TEST(UpgradeWatch, StalledConnectionClosedAtTheLimitWhileOthersServe) {
+  const uint16_t port = free_port();
+  Q_SOCKET* s = start_server(port, 2);
+  const uint32_t limit = s->upgrade_limit_ms;
+  EXPECT_EQ(limit, 10000u);
+  int upgraded = connect_to(port);
+  ASSERT_GE(upgraded, 0);
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: a\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  ASSERT_EQ(::send(upgraded, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  char reply[512];
+  ASSERT_GT(::recv(upgraded, reply, sizeof reply, 0), 0);
+  int idle = connect_to(port);
+  ASSERT_GE(idle, 0);
+  Q_TASK* watched = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    for (uint32_t i = 0; i < 2; ++i)
+      if (s->tasks[i].upgrade_since.load() > 0) watched = &s->tasks[i];
+    return watched != nullptr;
+  }));
+  const int64_t since = watched->upgrade_since.load();
+  EXPECT_EQ(close_stalled_upgrades(s->tasks, 2, since + limit - 1, limit), 0u) << "not yet";
+  EXPECT_EQ(close_stalled_upgrades(s->tasks, 2, since + limit, limit), 1u);
+  EXPECT_EQ(close_stalled_upgrades(s->tasks, 2, since + 10 * limit, limit), 0u) << "closed once";
+  char sink[16];
+  EXPECT_EQ(::recv(idle, sink, sizeof sink, 0), 0) << "the server closed the idle connection";
+  ASSERT_TRUE(eventually([] { return output().find(".fin  active 01/02") != std::string::npos; })) << output();
+
+  // The upgraded connection still serves; the freed slot takes the next client.
+  const unsigned char frame[] = {0x81, 0x86, 1, 2, 3, 4, 'd' ^ 1, 'o' ^ 2, 'w' ^ 3, 'n' ^ 4, ' ' ^ 1, 'Q' ^ 2};
+  ASSERT_EQ(::send(upgraded, frame, sizeof frame, 0), static_cast<ssize_t>(sizeof frame));
+  unsigned char ok[6];
+  ASSERT_EQ(::recv(upgraded, ok, sizeof ok, MSG_WAITALL), 6);
+  EXPECT_EQ(std::memcmp(ok, "\x81\x04OK\r\n", 6), 0);
+  int next = connect_to(port);
+  ASSERT_GE(next, 0);
+  ASSERT_EQ(::send(next, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  ASSERT_GT(::recv(next, reply, sizeof reply, 0), 0);
+  EXPECT_EQ(std::string(reply, 12), "HTTP/1.1 101");
+  EXPECT_EQ(output().find("!!"), std::string::npos) << output();
+  ::close(idle);
+  ::close(upgraded);
+  ::close(next);
+  EXPECT_TRUE(eventually([] { return active.load() == 0; }));
 }
 
 TEST(AcceptLoop, BacklogHoldsTheClientBeyondTheSlots) {

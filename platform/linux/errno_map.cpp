@@ -28,6 +28,7 @@ constexpr code_row rows[] = {
     {EEXIST, 183, 0},
     {EINVAL, 87, 10022},
     {EMFILE, 4, 10024},
+    {ENFILE, 4, 10024, true},            // the system's table of open files is full
     {ENOSPC, 112, 0},
     {EPIPE, 232, 10054, true},           // the peer went away while we sent
     {ENAMETOOLONG, 206, 0},

@@ -10,6 +10,21 @@
 #include "platform/net.h"
 
 namespace platform {
+namespace {
+
+// Linux's accept also reports network errors already pending on the new connection, which the
+// connection, not the listening socket, has suffered (accept(2)): they are taken as a connection
+// that went away, and accept is made again.
+constexpr int pending_network_errors[] = {ENETDOWN,    EPROTO,     ENOPROTOOPT, EHOSTDOWN,
+                                          ENONET,      EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH};
+
+bool is_pending_network_error(int e) {
+  for (int p : pending_network_errors)
+    if (p == e) return true;
+  return false;
+}
+
+}  // namespace
 
 socket_t net_accept(socket_t so, sockaddr_v4* address, int32_t* address_size) {
   sockaddr_in in{};
@@ -27,7 +42,7 @@ socket_t net_accept(socket_t so, sockaddr_v4* address, int32_t* address_size) {
       return fd;
     }
     int e = errno;
-    if (e == EINTR) continue;
+    if (e == EINTR || is_pending_network_error(e)) continue;
     // A listening socket shut down or closed by another thread: as an interrupted accept.
     if (e == EINVAL || e == EBADF) {
       set_last_error(wsa_eintr);

@@ -142,7 +142,10 @@ def ws_connect(port, timeout=10.0):
 def unread_by_server(sock):
     """The bytes this client sent on `sock` that the server has not read yet: its socket's receive
     queue on loopback (0 too once the server has closed its end)."""
-    local = "%08X:%04X" % (0x0100007F, sock.getpeername()[1])
+    try:
+        local = "%08X:%04X" % (0x0100007F, sock.getpeername()[1])
+    except OSError:  # the server has reset the connection already: nothing is left unread
+        return 0
     remote = "%08X:%04X" % (0x0100007F, sock.getsockname()[1])
     with open("/proc/net/tcp") as f:
         for line in f.readlines()[1:]:

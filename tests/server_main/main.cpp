@@ -1,6 +1,7 @@
 // The server program with other compiled-in defaults, for end-to-end tests that must not take
 // port 81 or that need more connections: Q_TEST_PORT, Q_TEST_CONNECTIONS, Q_TEST_PACKET,
-// Q_TEST_WRITE, Q_TEST_PROGRESS, Q_TEST_PRINT_ONCE and Q_TEST_VERBOSE override the defaults.
+// Q_TEST_WRITE, Q_TEST_PROGRESS, Q_TEST_PRINT_ONCE, Q_TEST_VERBOSE and Q_TEST_UPGRADE_LIMIT_MS
+// override the defaults.
 #include <cstdlib>
 
 #include "app/entry.h"
@@ -23,5 +24,6 @@ int main(int argc, char** argv) {
   take("Q_TEST_PROGRESS", &d.progress);
   take("Q_TEST_PRINT_ONCE", &d.print_once);
   take("Q_TEST_VERBOSE", &d.verbose);
+  take("Q_TEST_UPGRADE_LIMIT_MS", &d.upgrade_limit_ms);
   return q_main(argc, argv, d);
 }
