@@ -132,6 +132,21 @@ async function main() {
     await page.setViewportSize({ width: phone.width, height: phone.height });
 
     if (!phone.name) {
+      // A failure said on the bar, with its countdown: readable in both themes.
+      await page.click('#settings-button');
+      await page.fill('#address', '127.0.0.1:1');
+      await page.click('#connect');
+      const said = await page.waitForFunction(() => /Nothing answers/.test(document.getElementById('notice').textContent),
+        null, { timeout: 10000, polling: 50 }).then(() => true, () => false);
+      for (const scheme of ['dark', 'light']) {
+        await page.emulateMedia({ colorScheme: scheme });
+        const a = await page.evaluate(audit);
+        check(said && a.faint.length === 0 && a.small.length === 0, `${scheme}: the failure on the bar is readable`, a);
+      }
+      await page.emulateMedia({ colorScheme: 'dark' });
+      await page.screenshot({ path: path.join(shotsDir, 'touchpad-error.png') });
+      check(await connectTo(page, '192.168.1.20'), 'and the page connects again');
+
       // The touch highlight changes only the opacity of a layer of its own: no transition, and the
       // pad's own border and shadow stay as they are.
       const look = () => page.evaluate(() => {
