@@ -18,7 +18,6 @@
 // check runs at the end of the run: fuzz/tls_record.flags).
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -28,31 +27,13 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/test_key.h"
 #include "platform/errors.h"
 #include "transport/q_tls.h"
 #include "transport/socket_calls.h"
 
 namespace {
 
-// A self-signed P-256 certificate for localhost, valid for a hundred years, and its key: a test
-// key that guards nothing.
-constexpr char test_pem[] = R"(-----BEGIN CERTIFICATE-----
-MIIBfjCCASWgAwIBAgIUYXWRFrSA2oJlJJDuS0fhewoe5hMwCgYIKoZIzj0EAwIw
-FDESMBAGA1UEAwwJbG9jYWxob3N0MCAXDTI2MTIyMDExMjg1MFoYDzIxMjYxMTI2
-MTEyODUwWjAUMRIwEAYDVQQDDAlsb2NhbGhvc3QwWTATBgcqhkjOPQIBBggqhkjO
-PQMBBwNCAAR4/hQvhhMtiB5fJf4rlO0tiJ5D8RydKL+oYv2sRFUF05qfAu6v0Mpt
-7bltEOyCUYz+f+2vXclBbngz7wP8Pv2Co1MwUTAdBgNVHQ4EFgQUXw4DE1icR246
-mj8j4irjsKFs4TgwHwYDVR0jBBgwFoAUXw4DE1icR246mj8j4irjsKFs4TgwDwYD
-VR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNHADBEAiA1bhx/QkbsEFaxNsAbSfAk
-4iFNgggjKdHwmC3bU4KvPQIgN5FXDqOALeQie+XP1HCLpy+LMTnAS7RjaxCx+2jL
-dy8=
------END CERTIFICATE-----
------BEGIN PRIVATE KEY-----
-MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgfXxBt/3Pj1cBrHJO
-ykL2ab/RI0hIfKNmQ2TCelKmyimhRANCAAR4/hQvhhMtiB5fJf4rlO0tiJ5D8Ryd
-KL+oYv2sRFUF05qfAu6v0Mpt7bltEOyCUYz+f+2vXclBbngz7wP8Pv2C
------END PRIVATE KEY-----
-)";
 
 // A descriptor number no file has: the transport only hands it to the replaced calls.
 constexpr platform::socket_t fake_socket = 0x7FFF0000;
@@ -130,15 +111,7 @@ std::unique_ptr<uint8_t[]> exact(size_t size) { return std::unique_ptr<uint8_t[]
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quiet_stdout();
   tls_context_create();
-  BIO* pem = BIO_new_mem_buf(test_pem, -1);
-  X509* cert = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr);
-  BIO_free(pem);
-  if (!server_ctx || !cert || !key || SSL_CTX_use_certificate(server_ctx, cert) != 1 ||
-      SSL_CTX_use_PrivateKey(server_ctx, key) != 1)
-    fuzz::fail(__FILE__, __LINE__, "test key", "the server context does not take the test key");
-  X509_free(cert);
-  EVP_PKEY_free(key);
+  fuzz::use_test_key(server_ctx);
   // Every input makes a full handshake: sessions kept for resumption would only pile up.
   SSL_CTX_set_session_cache_mode(server_ctx, SSL_SESS_CACHE_OFF);
   tls_available = true;

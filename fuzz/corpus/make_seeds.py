@@ -205,3 +205,33 @@ for name, head, steps in [
         ("bad_record", b"\x00\x40\x00", tls_steps((0x81, 40, b"\x17" + bytes(range(40))), (2, 100))),
         ("recv_reset", b"\x01\x40\x00", tls_steps((6, 4), (2, 100)))]:
     write("tls_record", name, head + steps)
+
+# A connection's first bytes: the setup byte (bits 0-2: the region's size, 64 to 4096; bit 3: TLS
+# offered), then what the client sends. The ClientHello is one of Python's, kept as it was made.
+CLIENT_HELLO = bytes.fromhex(
+    "1603010200010001fc0303bedf5f5e2e6235ec9d2c43b4c15907be3b25950585a213e638a498e12ae3029020c37fa75f"
+    "22e878dfad3e0b78fdad837f4c5e93971847a3b1408ad1d02a2baa42003e130213031301c02cc030009fcca9cca8ccaa"
+    "c02bc02f009ec024c028006bc023c0270067c00ac0140039c009c0130033009d009c003d003c0035002f00ff01000175"
+    "0000000e000c0000096c6f63616c686f7374000b000403000102000a00160014001d0017001e00190018010001010102"
+    "01030104002300000016000000170000000d002a0028040305030603080708080809080a080b08040805080604010501"
+    "0601030303010302040205020602002b0009080304030303020301002d00020101003300260024001d00200cd53bbadd"
+    "71370f4389c40c4189ee354d52e4e509fed0c7e59c5d91ce222f63001500c60000000000000000000000000000000000"
+    "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "00000000000000000000000000000000000000000000000000000000000000000000000000")
+UPGRADE = RFC6455_SAMPLE.replace(b"Host: server.example.com", b"Host: 127.0.0.1")
+for name, setup, data in [
+        ("upgrade_and_frame", 7, UPGRADE + masked(0x81, b"touchmove 1,1")),
+        ("upgrade_small_region", 2, UPGRADE),
+        ("hybi00", 7, HYBI00_SAMPLE + b"\x00down L\xff"),
+        ("page", 7, b"GET / HTTP/1.1\r\nHost: 127.0.0.1:81\r\nAccept: text/html\r\n\r\n"),
+        ("page_head", 5, b"HEAD /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+        ("page_missing", 4, b"GET /nothing/here?x=1 HTTP/1.1\r\n\r\n"),
+        ("page_unfinished", 3, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"),
+        ("lower_case_method", 7, b"get / HTTP/1.1\r\n\r\n"),
+        ("other_method", 7, b"POST / HTTP/1.1\r\n\r\n"),
+        ("client_hello", 15, CLIENT_HELLO),
+        ("client_hello_no_tls", 7, CLIENT_HELLO),
+        ("nothing", 7, b"")]:
+    write("first_read", name, bytes([setup]) + data)
