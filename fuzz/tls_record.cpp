@@ -6,8 +6,8 @@
 // version, the handshake's staging size and how many bytes each socket call moves, and then a
 // sequence of steps: the client sends data, a key update or its close_notify; raw bytes, or a
 // record header with a raw body, reach the server as if from the client; the server receives
-// into a buffer of the size asked for, or sends; a socket call fails once (interrupted, out of
-// buffer space, reset). Every buffer the transport is given is an allocation of exactly its
+// into a buffer of the size asked for, or sends; a socket call fails (a receive once: interrupted,
+// reset, aborted; a send once when out of buffer space, else for good). Every buffer the transport is given is an allocation of exactly its
 // size, so a read or write past it traps.
 //
 // Checked: the handshake completes when nothing interfered; a receive never reports more than
@@ -91,7 +91,8 @@ int32_t fake_recv(platform::socket_t, void* buffer, int32_t length, int32_t) {
 int32_t fake_send(platform::socket_t, const void* data, int32_t length, int32_t) {
   if (fail_next_send) {
     last_error = fail_next_send;
-    fail_next_send = 0;
+    // Out of buffer space passes; any other failure leaves the socket broken, as a reset does.
+    if (fail_next_send == platform::wsa_enobufs) fail_next_send = 0;
     return -1;
   }
   size_t n = std::min(static_cast<size_t>(length), most_per_call);

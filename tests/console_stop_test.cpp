@@ -18,6 +18,7 @@
 
 #include "console/console.h"
 #include "platform/linux/console_keys.h"
+#include "tests/support/blocked.h"
 
 namespace {
 
@@ -147,13 +148,18 @@ TEST_F(Console, OneBatchOfKeys) {
 // decided on once nothing has followed it for a while.
 TEST_F(Console, EscapeSequenceSplitAcrossWrites) {
   terminal t;
+  // The second part is written once the reader waits for it; the wait is made long enough for
+  // any machine, so that only where the input was cut is tested, not how fast it came.
+  const int usual_wait = platform::console_escape_wait_ms.exchange(600000);
+  const pid_t reader = test_blocked::self();
   t.type("\x1b");
   std::thread later([&] {
-    std::this_thread::sleep_for(10ms);
+    test_blocked::wait_in(reader, {SYS_poll, SYS_ppoll});
     t.type("[A", true);
   });
   on_console_input(t.input, false);
   later.join();
+  platform::console_escape_wait_ms.store(usual_wait);
   EXPECT_FALSE(is_set(stop())) << "Esc [ A written in two parts is Up";
 
   t.type("\x1b");
@@ -263,14 +269,24 @@ TEST(ConsoleSignals, SignalsAreControlEvents) {
 TEST_F(Console, CleanupWhileCallbacksRun) {
   platform::event_t event = stop();
   std::atomic<bool> running{true};
+  std::atomic<int> calls{0};
   std::thread control([&] {
-    while (running.load()) on_console_control(platform::ctrl_c_event);
+    while (running.load()) {
+      on_console_control(platform::ctrl_c_event);
+      calls++;
+    }
   });
-  std::this_thread::sleep_for(20ms);
+  // Callbacks run before, during and after the cleanup.
+  auto more_calls = [&calls](int n) {
+    const int until = calls.load() + n;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (calls.load() < until && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  };
+  more_calls(100);
   console_cleanup();
   EXPECT_FALSE(console_state.stop_event_valid.load());
   EXPECT_EQ(console_state.stop_event, nullptr);
-  std::this_thread::sleep_for(20ms);
+  more_calls(100);
   running.store(false);
   control.join();
   EXPECT_EQ(platform::event_wait(event, 0), platform::wait_failed) << "the event is closed";

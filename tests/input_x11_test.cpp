@@ -104,21 +104,19 @@ struct target_window {
     XSync(probe, True);
   }
   // "p4 r4" for a press and release of button 4, in order, after what was injected arrived.
+  // settle() is a round trip of the desktop's own connection, so the X server has taken in
+  // everything injected before it; the probe's round trip then brings every event that caused.
   std::string events() {
     settle();
     std::string out;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (std::chrono::steady_clock::now() < until) {
-      XSync(probe, False);
-      while (XPending(probe)) {
-        XEvent e;
-        XNextEvent(probe, &e);
-        if (e.type == ButtonPress || e.type == ButtonRelease) {
-          out += (out.empty() ? "" : " ") + std::string(e.type == ButtonPress ? "p" : "r") +
-                 std::to_string(e.xbutton.button);
-        }
+    XSync(probe, False);
+    while (XPending(probe)) {
+      XEvent e;
+      XNextEvent(probe, &e);
+      if (e.type == ButtonPress || e.type == ButtonRelease) {
+        out += (out.empty() ? "" : " ") + std::string(e.type == ButtonPress ? "p" : "r") +
+               std::to_string(e.xbutton.button);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return out;
   }
@@ -346,7 +344,11 @@ TEST(x11_desktop, two_monitors_on_one_screen) {
   // A 1280-pixel monitor to the left of the primary one.
   shell("xrandr --setmonitor left 1280/338x1080/190+0+0 none");
   shell("xrandr --setmonitor '*main' 1920/508x1080/286+1280+0 screen");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The desktop learns of the change from the X server's notifications, when they come.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (desk()->get_system_metrics(platform::sm_cxvirtualscreen) != 3200 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(desk()->get_system_metrics(platform::sm_cxscreen), 1920);
   EXPECT_EQ(desk()->get_system_metrics(platform::sm_xvirtualscreen), -1280);
   EXPECT_EQ(desk()->get_system_metrics(platform::sm_cxvirtualscreen), 3200);

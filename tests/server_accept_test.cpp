@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -37,12 +38,33 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Polls for a minute: generous for a loaded machine.
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return done();
+}
+
+// Connections waiting in the backlog of the listening socket on `port`, from /proc/net/tcp.
+int backlog_of(uint16_t port) {
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (!f) return -1;
+  char line[512];
+  int waiting = -1;
+  char local[64];
+  unsigned state = 0, tx = 0, rx = 0;
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, " %*d: %63s %*s %x %x:%x", local, &state, &tx, &rx) == 4 && state == 0x0A &&
+        std::strstr(local, want) && std::strlen(std::strstr(local, want)) == 5)
+      waiting = static_cast<int>(rx);
+  }
+  std::fclose(f);
+  return waiting;
 }
 
 }  // namespace
@@ -131,7 +153,12 @@ TEST(AcceptLoop, ResetIsRetriedSilentlyAndOtherFailuresReportedOnce) {
     std::lock_guard<std::mutex> lock(script_mutex);
     return failures.empty();
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Both have left (their slots no longer run) and the first has printed its report.
+  ASSERT_TRUE(eventually([s] {
+    int left = 0;
+    for (int i = 0; i < 4; ++i) left += s->tasks[i].running == 0;
+    return left == 2 && output().find("   ^ERROR: ") != std::string::npos;
+  })) << output();
 
   const std::string report = output();
   EXPECT_EQ(count(report, "!! server "), 1u) << report;
@@ -246,7 +273,7 @@ TEST(AcceptLoop, BacklogHoldsTheClientBeyondTheSlots) {
   ASSERT_TRUE(eventually([] { return active.load() == 2; }));
   int c = connect_to(port);  // waits in the backlog: no reader is free
   ASSERT_GE(c, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(eventually([port] { return backlog_of(port) == 1; })) << backlog_of(port);
   EXPECT_EQ(active.load(), 2);
   ::close(a);
   EXPECT_TRUE(eventually([] { return count(output(), ":: SYN from") == 3; })) << output();

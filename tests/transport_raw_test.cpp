@@ -1,6 +1,7 @@
 // tests/transport_raw_test.cpp -- the transport in raw mode: plain socket calls, their codes and
 // their two retry rules, and close.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "platform/net.h"
 #include "transport/q_tls.h"
 #include "transport/socket_calls.h"
+#include "tests/support/blocked.h"
 #include "transport_support.h"
 
 namespace {
@@ -80,7 +82,8 @@ TEST(TransportRaw, FailuresGiveMinusOneAndTheSocketCode) {
     tcp_pair p;
     t.tls.so = p.server;
     p.reset_client();
-    usleep(20000);
+    pollfd reset{p.server, POLLIN, 0};
+    ASSERT_EQ(poll(&reset, 1, 60000), 1) << "the reset arrives";
     char buf[8] = {};
     int32_t n = r.send ? t.tls.send(buf, sizeof buf) : t.tls.recv(buf, sizeof buf);
     if (r.send && n > 0) n = t.tls.send(buf, sizeof buf);  // the first may still be accepted
@@ -268,11 +271,14 @@ TEST(TransportRaw, CloseWakesABlockedReceive) {
   socket_pair p;
   t.tls.so = p.server;
   std::atomic<int32_t> got{1};
+  std::atomic<pid_t> reader_id{0};
   std::thread reader([&] {
+    reader_id = test_blocked::self();
     char buf[8];
     got = t.tls.recv(buf, sizeof buf);
   });
-  usleep(50000);
+  while (reader_id.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(test_blocked::wait_in(reader_id.load(), {SYS_recvfrom, SYS_read}));
   t.tls.close();
   reader.join();
   EXPECT_LE(got.load(), 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "platform/net.h"
 #include "transport/q_tls.h"
 #include "transport/socket_calls.h"
+#include "tests/support/blocked.h"
 #include "transport_support.h"
 
 namespace {
@@ -490,9 +492,14 @@ TEST_F(TransportTls, CloseWhileTheWriterSendsEndsItsSendAndFreesOnce) {
   std::vector<uint8_t> data(8 * tls_send_chunk, 0x5A);
   std::atomic<int32_t> result{99};
   std::thread::id writer_id;
-  std::thread writer([&] { result = t.send(data.data(), static_cast<int32_t>(data.size())); });
+  std::atomic<pid_t> writer_tid{0};
+  std::thread writer([&] {
+    writer_tid = test_blocked::self();
+    result = t.send(data.data(), static_cast<int32_t>(data.size()));
+  });
   writer_id = writer.get_id();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  while (writer_tid.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(test_blocked::wait_in(writer_tid.load(), {SYS_sendto, SYS_sendmsg, SYS_write}));
   EXPECT_EQ(result.load(), 99);  // still inside tls.send
   EXPECT_EQ(t.refs.load(), 2);   // the owner and the writer
   t.close();
@@ -550,13 +557,19 @@ TEST_F(TransportTls, CloseFoundAtTheWritersNextCheckEndsItsSendWithMinusOne) {
   EXPECT_EQ(t.refs.load(), 0);
 }
 
-// A send that takes its time and fails, as on a socket the other thread has closed.
+// A send that is held until the other thread has begun to close the transport, then looks
+// whether its socket is still open, and fails, as on a socket the other thread has shut down.
 std::atomic<bool> slow_sends{false};
 std::atomic<bool> slow_send_entered{false};
+std::atomic<bool> open_while_held{false};
+q_tls_t* closing_transport = nullptr;
 int32_t send_slowly(platform::socket_t so, const void* b, int32_t n, int32_t f) {
   if (slow_sends.load()) {
     slow_send_entered = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (closing_transport->so.load() != platform::invalid_socket && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    open_while_held = ::fcntl(static_cast<int>(so), F_GETFD) != -1;
   }
   return platform::net_send(so, b, n, f);
 }
@@ -579,6 +592,8 @@ TEST_F(TransportTls, NextConnectionStartsOnlyAfterTheWriterLeftThePrevious) {
   }
   SSL_set_ex_data(t.ssl.load(), free_index(), &marker);
   freed = 0;
+  closing_transport = &t;
+  open_while_held = false;
   slow_sends = true;
   std::atomic<int32_t> result{99};
   slow_send_entered = false;
@@ -587,9 +602,8 @@ TEST_F(TransportTls, NextConnectionStartsOnlyAfterTheWriterLeftThePrevious) {
   // The reader ends the connection while the writer is still inside, and takes the next one.
   // The close comes back only when the writer has left the old socket, which it then releases,
   // so that the writer's late send can never reach the next connection, which may get its number.
-  auto t0 = std::chrono::steady_clock::now();
   t.close();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_TRUE(open_while_held.load()) << "the descriptor was released under the writer's send";
   slow_sends = false;
   EXPECT_EQ(freed.load(), 1);  // the previous object went with the writer's reference
   t.so = second.server;

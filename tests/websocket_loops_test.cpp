@@ -21,8 +21,10 @@
 #include "console/log.h"
 #include "platform/desktop.h"
 #include "server/q_task.h"
+#include "tests/support/blocked.h"
 #include "tests/support/test_log.h"
 #include "tests/support/ws_frames.h"
+#include "transport/socket_calls.h"
 #include "websocket/loops.h"
 
 // The slot's constructor and destructor and the accept loop's flag belong to the server, which
@@ -43,6 +45,25 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace ws_frames;
+
+// Receives counted as they begin: once the count has grown past a read, the reader has decoded
+// what that read brought and waits for more.
+std::atomic<int> receives_begun{0};
+int32_t counted_recv(platform::socket_t so, void* buffer, int32_t length, int32_t flags) {
+  receives_begun++;
+  return platform::net_recv(so, buffer, length, flags);
+}
+struct counted_receives {
+  q_socket_calls saved = tls_socket_calls;
+  counted_receives() { tls_socket_calls.recv = counted_recv; }
+  ~counted_receives() { tls_socket_calls = saved; }
+  // Waits (a minute at most) until the reader begins a receive after the one now under way.
+  static void next(int after) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (receives_begun.load() <= after && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+  }
+};
 
 constexpr auto patience = 10s;  // generous: a shared, noisy machine
 
@@ -291,12 +312,15 @@ TEST_F(websocket_loops, frame_split_at_every_boundary_waits_for_its_rest) {
   build(4096);
   tcp_pair link;
   connect(link);
+  counted_receives receives;
   start_reader();
   bytes whole = text("down L");
   for (size_t cut = 1; cut < whole.size(); ++cut) {
     size_t before = desktop.count();
+    counted_receives::next(0);  // the reader waits in a receive
+    const int begun = receives_begun.load();
     link.send(bytes(whole.begin(), whole.begin() + cut));
-    std::this_thread::sleep_for(30ms);
+    counted_receives::next(begun);  // it has read and decoded the first part
     EXPECT_EQ(desktop.count(), before) << "cut " << cut << ": nothing carried out yet";
     EXPECT_FALSE(woken(0)) << "cut " << cut << ": the writer is not woken";
     link.send(bytes(whole.begin() + cut, whole.end()));
@@ -428,10 +452,13 @@ TEST_F(websocket_loops, a_ping_split_after_its_first_byte_is_answered) {
   build(4096);
   tcp_pair link;
   connect(link);
+  counted_receives receives;
   start_reader();
   bytes ping = frame(0x89, "hi");
+  counted_receives::next(0);
+  const int begun = receives_begun.load();
   link.send(bytes(ping.begin(), ping.begin() + 1));
-  std::this_thread::sleep_for(30ms);
+  counted_receives::next(begun);  // the first byte was read alone and decoded
   link.send(bytes(ping.begin() + 1, ping.end()));
   EXPECT_EQ(link.receive(4, patience), (bytes{0x8A, 0x02, 'h', 'i'}));
   ::shutdown(link.client, SHUT_WR);
@@ -467,12 +494,24 @@ uint32_t finished_at_once(void*) { return 0; }
 
 class websocket_writer : public websocket_loops {
  protected:
-  // Started long before any client, as in the server: it waits in its connection loop.
+  // Started long before any client, as in the server: it waits in its connection loop (or has
+  // left at once, when it has no event to wait on).
   void start_writer() {
     ASSERT_EQ(task.thread_w.start(finished_at_once, nullptr), 0u);
-    writer = std::thread([this] { bootstrap_w(&task); });
-    std::this_thread::sleep_for(100ms);
+    writer_tid = 0;
+    writer_left = false;
+    writer = std::thread([this] {
+      writer_tid = test_blocked::self();
+      bootstrap_w(&task);
+      writer_left = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!writer_left.load() && std::chrono::steady_clock::now() < deadline &&
+           (writer_tid.load() == 0 || test_blocked::current_call(writer_tid.load()) != SYS_futex))
+      std::this_thread::sleep_for(1ms);
   }
+  std::atomic<pid_t> writer_tid{0};
+  std::atomic<bool> writer_left{false};
   void join_writer() {
     if (writer.joinable()) writer.join();
     EXPECT_EQ(task.running.load(), 0);
@@ -692,17 +731,15 @@ TEST_F(websocket_writer, send_on_a_reset_connection_ends_silently) {
   tcp_pair link;
   connect(link);
   task.event_w.signal();
-  std::this_thread::sleep_for(50ms);
   link.reset();
-  std::this_thread::sleep_for(50ms);
-  // The first send after a reset may still be taken by the system; the next fails.
-  for (uint32_t i = 1; i <= 3; ++i) {
+  // The first send after a reset may still be taken by the system; a later one fails. A batch
+  // at a time, until the writer's loop has ended.
+  auto until = std::chrono::steady_clock::now() + patience;
+  for (uint32_t i = 1; task.connected.load() && std::chrono::steady_clock::now() < until; ++i) {
     task.ws.batches = i;
     task.event_w.signal();
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(5ms);
   }
-  auto until = std::chrono::steady_clock::now() + patience;
-  while (task.connected.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(task.connected.load(), 0) << "the writer cleared it after its loop ended";
   end_writer();
   EXPECT_EQ(logged(), "");

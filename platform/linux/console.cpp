@@ -24,6 +24,8 @@
 
 namespace platform {
 
+std::atomic<int> console_escape_wait_ms{50};
+
 struct console_window_object {};
 
 struct console_input_object {
@@ -48,8 +50,6 @@ constexpr uint32_t error_not_supported = 50;
 constexpr uint32_t error_handle_eof = 38;
 constexpr uint32_t error_no_more_items = 259;
 
-// How long the rest of an escape sequence may take after its Esc byte.
-constexpr int escape_wait_ms = 50;
 // How often a process in the background looks again whether it has the terminal.
 constexpr int background_poll_ms = 100;
 constexpr size_t watch_stack_size = 64 * 1024;
@@ -413,7 +413,7 @@ bool console_read_input(console_input_t input, console_input_record* records, ui
     size_t used = parse_key(input->pending + at, input->length - at, true, &records[n]);
     if (used == 0) {
       // An Esc or an unfinished sequence at the end: give the rest of it a moment to arrive.
-      if (read_ready(input, escape_wait_ms)) continue;
+      if (read_ready(input, console_escape_wait_ms.load())) continue;
       used = parse_key(input->pending + at, input->length - at, false, &records[n]);
     }
     at += used;

@@ -1,5 +1,6 @@
 // platform/linux/console_keys.h -- terminal input bytes cut into key records, one record a key.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -43,5 +44,10 @@ void console_input_free(console_input_t input);
 
 // The number of control handlers installed, for tests.
 uint32_t console_ctrl_handler_count();
+
+// How long, in milliseconds, the rest of a key may take to arrive after its first bytes (an Esc,
+// an unfinished sequence) before those are decided on: 50. Tests lengthen it, so that a key
+// written in two parts is still one however slowly the second part comes.
+extern std::atomic<int> console_escape_wait_ms;
 
 }  // namespace platform
