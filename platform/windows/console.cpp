@@ -55,6 +55,16 @@ handler_list& handlers() {
   return list;
 }
 
+// Closing the window, log-off and shut-down end the process as soon as the handler returns,
+// whatever it returned. A handler that took the event waits here instead, up to the time the
+// system grants, so that the process ends through its own exit and its exit-time cleanups.
+constexpr DWORD ending_grace_ms = 5000;
+
+bool ends_the_process(DWORD ctrl_type) {
+  return ctrl_type == ctrl_close_event || ctrl_type == ctrl_logoff_event ||
+         ctrl_type == ctrl_shutdown_event;
+}
+
 BOOL WINAPI on_control(DWORD ctrl_type) {
   handler_list& list = handlers();
   console_ctrl_handler copy[max_ctrl_handlers];
@@ -64,8 +74,11 @@ BOOL WINAPI on_control(DWORD ctrl_type) {
     count = list.count;
     std::copy(list.entries, list.entries + count, copy);
   }
-  for (size_t i = count; i-- > 0;)
-    if (copy[i](ctrl_type)) return TRUE;
+  for (size_t i = count; i-- > 0;) {
+    if (!copy[i](ctrl_type)) continue;
+    if (ends_the_process(ctrl_type)) Sleep(ending_grace_ms);
+    return TRUE;
+  }
   return FALSE;
 }
 
