@@ -216,7 +216,7 @@ int32_t accept_loop(Q_TASK* task) {
 
       // 11, 12. Read the request.
       const int32_t k = tls.recv(task->ram, static_cast<int32_t>(task->ram_size) - 1);
-      if (!upgrade_watch_passed(task)) break;  // closed by the watch: too late, nothing to say
+      if (upgrade_watch_expired(task)) break;  // closed by the watch: too late, nothing to say
       if (k <= 0) {
         // A client that resets or aborts before its request has left, as one that closes.
         const uint32_t code = net_last_error();
@@ -236,6 +236,7 @@ int32_t accept_loop(Q_TASK* task) {
       if (serve_page(tls, task->ram, k, static_cast<int32_t>(task->ram_size) - 1, is_tls,
                      c_header_server, sizeof c_header_server) == page_outcome::done)
         break;
+      if (!upgrade_watch_passed(task)) break;
 
       // 13. Answer.
       const int32_t s = ws.upgrade(reinterpret_cast<char*>(task->ram), k, c_header_server);

@@ -33,6 +33,8 @@ bool upgrade_watch_passed(Q_TASK* task) {
   return since != upgrade_expired && task->upgrade_since.compare_exchange_strong(since, 0);
 }
 
+bool upgrade_watch_expired(const Q_TASK* task) { return task->upgrade_since.load() == upgrade_expired; }
+
 void upgrade_watch_stop(Q_TASK* task) { task->upgrade_since = 0; }
 
 uint32_t close_stalled_upgrades(Q_TASK* tasks, uint32_t count, int64_t now, uint32_t limit_ms) {

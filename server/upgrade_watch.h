@@ -19,6 +19,9 @@ void upgrade_watch_start(Q_TASK* task);
 // Reader thread. The upgrade request has been read: the connection is no longer watched. False
 // when the watch closed it first; the caller then ends the connection.
 bool upgrade_watch_passed(Q_TASK* task);
+// Reader thread. True when the watch has closed the connection; otherwise it goes on watching,
+// so that a request read further (one for the page) stays under the same limit.
+bool upgrade_watch_expired(const Q_TASK* task);
 // Reader thread, before the connection's transport is closed.
 void upgrade_watch_stop(Q_TASK* task);
 

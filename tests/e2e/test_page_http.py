@@ -1,7 +1,8 @@
 """The touchpad page from the server itself: every file of web/ with its type and length, HEAD,
 404, requests too long, in two segments or slow, over plain TCP and TLS; upgrade requests as
 before; page fetches beside a WebSocket client that keeps its acknowledgements; and the start-up
-address lines with their QR code, decoded by zbarimg from an image of the terminal's text."""
+address lines with their QR code, decoded by zbarimg from an image of the terminal's text; and the
+time limit on the request, which a page request shares with an upgrade."""
 import os
 import socket
 import ssl
@@ -15,8 +16,8 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
 from server_harness import (Server, check, free_port, keep_log_if_failed, masked_text_frame,
-                            recv_until, self_signed_pem, summary, upgrade_request, wait_idle,
-                            ws_connect, fin_counts)
+                            recv_until, self_signed_pem, served_after, summary, upgrade_request,
+                            wait_idle, ws_connect)
 
 SOURCE = os.environ.get("Q_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 WEB = os.path.join(SOURCE, "web")
@@ -295,6 +296,30 @@ def fetches_beside_a_socket(server, port, fetches=200, fetchers=4):
           % during, errors)
 
 
+def time_limit():
+    """A page request is read under the connection's upgrade time limit, as an upgrade is: one
+    that never ends, and a client that leaves a 414 open, give their slot back by themselves."""
+    port = free_port()
+    with Server(env={"Q_TEST_PORT": str(port), "Q_TEST_CONNECTIONS": "2",
+                     "Q_TEST_UPGRADE_LIMIT_MS": "1500"}) as server:
+        check(server.wait_for("waiting for client connection", 30), "time limit: the server starts")
+        s = connect(port)
+        s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        got = read_all(s, 30)
+        check(got == b"" and wait_idle(server, 1, 30),
+              "time limit: a page request that never ends is closed unanswered, its slot free", got)
+        s.close()
+        s = connect(port)
+        s.sendall(b"GET /" + b"a" * (REGION + 100) + b" HTTP/1.1\r\n\r\n")
+        s.settimeout(30)
+        answer = recv_until(s, b"\r\n\r\n", 30)
+        check(answer.startswith(b"HTTP/1.1 414 ") and wait_idle(server, 2, 30),
+              "time limit: after a 414 to a client that stays, the slot is free again", answer[:40])
+        s.close()
+        check(served_after(port), "time limit: the server serves the next client")
+        keep_log_if_failed(server)
+
+
 # The terminal's text, drawn as a terminal shows it (light blocks on a dark background), to PNG.
 BLOCKS = {" ": (False, False), "\u2580": (True, False), "\u2584": (False, True), "\u2588": (True, True)}
 
@@ -389,6 +414,8 @@ def main():
               "plain: every connection ended, every slot free (%d connections)" % total,
               server.text[-2000:])
         keep_log_if_failed(server)
+
+    time_limit()
 
     folder = tempfile.mkdtemp(prefix="qv_page_tls_")
     self_signed_pem(folder)
