@@ -5,7 +5,7 @@
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/.." && pwd)
 build=$(cd "${2:-$source_dir/build}" && pwd)
-server_bin=$build/tests/q_velloro_test
+server_bin=${Q_BENCH_SERVER:-$build/tests/q_velloro_test}  # another build of it to compare
 
 work=$(mktemp -d "/tmp/qv_$1.XXXXXX")
 pids=()

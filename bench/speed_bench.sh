@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # bench/speed_bench.sh -- ws and wss side by side in one run with their peers: a bare TCP and a
 # bare TLS ping-pong (one thread per connection, an answer per message) and a server written
-# with npm `ws`, plain and over TLS. Rounds are interleaved, target after target, so that the
-# machine's load weighs on all alike; every ratio is taken within a round and the median of the
-# rounds is printed. Per target: round trip of one message and its "OK\r\n" (p50, p99),
+# with npm `ws`, plain and over TLS. Rounds are interleaved, target after target (the round
+# trips of the latencies one to each target in turns), so that the machine's load weighs on all
+# alike; every ratio is taken within a round and the median of the rounds is printed. Per target: round trip of one message and its "OK\r\n" (p50, p99),
 # messages per second back to back on 1 and on 32 connections, the server's processor time per
 # 100,000 messages in each of the three, and its processor use over 10 s with a client idle.
 # Usage: bench/speed_bench.sh [build folder]   (loopback only; every process it starts is ended)
 # Environment: Q_BENCH_ROUNDS (3), Q_BENCH_COUNT (round trips, 10000), Q_BENCH_STREAM (messages
 # on one connection, 200000), Q_BENCH_STREAM32 (per connection on 32, 10000), Q_BENCH_IDLE (10 s),
 # Q_BENCH_CLIENT_CPUS / Q_BENCH_SERVER_CPUS (taskset lists; default the last processor, or the
-# last four for 32 connections, for the client and the others for the servers).
+# last four for 32 connections, for the client and the others for the servers), Q_BENCH_SERVER
+# (another build of the server's test program, to compare with).
 set -euo pipefail
 source "$(dirname "$0")/common.sh" speed_bench "$@"
 rounds=${Q_BENCH_ROUNDS:-3}
@@ -80,10 +81,19 @@ measure() {  # round target figure messages cpus command...
 echo "== $rounds rounds, targets in turn; client on processors $client1 (1 connection) and $client32 (32),"
 echo "   servers on $servers; $count round trips, $stream1 messages on 1 connection, $stream32 on each of 32"
 for r in $(seq 1 "$rounds"); do
-  for t in "${targets[@]}"; do
-    read -r p50 p99 _ < <(measure "$r" "$t" rtt "$count" "$client1" \
-      "$work/tls_load" rtt "${port[$t]}" "$count" "${proto[$t]}")
+  # Round trips to every target in turns, for the latencies.
+  turns=()
+  for t in "${targets[@]}"; do turns+=("${port[$t]}:${proto[$t]}"); done
+  taskset -c "$client1" "$work/tls_load" rtt-turns "$count" "${turns[@]}" >"$work/turns.txt"
+  k=0
+  while read -r p50 p99 _; do
+    t=${targets[$k]}; k=$((k + 1))
     record "$r" "$t" p50 "$p50"; record "$r" "$t" p99 "$p99"
+  done <"$work/turns.txt"
+  for t in "${targets[@]}"; do
+    # The same round trips to one target alone, for its server's processor time.
+    measure "$r" "$t" rtt "$count" "$client1" \
+      "$work/tls_load" rtt "${port[$t]}" "$count" "${proto[$t]}" >/dev/null
     read -r rate done < <(measure "$r" "$t" one "$stream1" "$client1" \
       "$work/tls_load" stream "${port[$t]}" "${proto[$t]}" 1 "$stream1" "$limit")
     [ "$done" = yes ] || rate=0

@@ -4,6 +4,10 @@
 //                                                 plain line and then a TLS line, taken in turns
 //   tls_load rtt <port> <count> ws|wss            the same on one of the two connections alone
 //   tls_load rtt-pair <port> <tls port> <count>   as rtt, the TLS connection to another port
+//   tls_load rtt-turns <count> <port>:ws|wss ...  round trips on one connection to each target,
+//                                                 one after the other in turns, so that a busy
+//                                                 moment of the machine weighs on all alike;
+//                                                 "p50 p99 mean" per target, in the order given
 //   tls_load handshakes <port> <clients> <seconds> prints completed handshakes per second
 //   tls_load stream <port> ws|wss <conns> <count> <limit s>
 //                                                 back-to-back messages, `count` on each of
@@ -176,6 +180,37 @@ int rtt(int port, int tls_port, int count, int only) {
   for (stream& s : streams) {
     if (s.ssl) SSL_free(s.ssl);
     if (s.fd >= 0) ::close(s.fd);
+  }
+  SSL_CTX_free(ctx);
+  return 0;
+}
+
+int rtt_turns(int count, const std::vector<std::pair<int, bool>>& targets) {
+  SSL_CTX* ctx = client_ctx();
+  std::vector<stream> streams(targets.size());
+  for (size_t k = 0; k < targets.size(); ++k)
+    if (!open_upgraded(ctx, targets[k].first, targets[k].second, &streams[k])) return 1;
+  std::vector<uint8_t> frame = masked_text("touchmove 1,1");
+  std::vector<std::vector<double>> us(targets.size());
+  const int warm = std::min(count / 10, 500);
+  for (int i = 0; i < count + warm; ++i) {
+    for (size_t k = 0; k < targets.size(); ++k) {
+      stream& s = streams[k];
+      auto t0 = clock_type::now();
+      uint8_t reply[sizeof ok_frame];
+      if (!s.write_all(frame.data(), frame.size()) || !s.read_exact(reply, sizeof reply) ||
+          std::memcmp(reply, ok_frame, sizeof ok_frame) != 0) {
+        std::fprintf(stderr, "round trip %d on target %zu failed\n", i, k);
+        return 1;
+      }
+      auto t1 = clock_type::now();
+      if (i >= warm) us[k].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+  }
+  for (auto& v : us) print_figures(v);
+  for (stream& s : streams) {
+    if (s.ssl) SSL_free(s.ssl);
+    ::close(s.fd);
   }
   SSL_CTX_free(ctx);
   return 0;
@@ -420,6 +455,15 @@ int main(int argc, char** argv) {
                argc >= 5 ? (std::string(argv[4]) == "wss" ? 1 : 0) : -1);
   if (argc >= 5 && std::string(argv[1]) == "rtt-pair")
     return rtt(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), -1);
+  if (argc >= 4 && std::string(argv[1]) == "rtt-turns") {
+    std::vector<std::pair<int, bool>> targets;
+    for (int i = 3; i < argc; ++i) {
+      std::string t = argv[i];
+      size_t colon = t.find(':');
+      targets.emplace_back(std::atoi(t.substr(0, colon).c_str()), t.substr(colon + 1) == "wss");
+    }
+    return rtt_turns(std::atoi(argv[2]), targets);
+  }
   if (argc >= 5 && std::string(argv[1]) == "handshakes")
     return handshakes(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
   if (argc >= 7 && std::string(argv[1]) == "stream")
