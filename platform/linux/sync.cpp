@@ -13,7 +13,6 @@
 #include <chrono>
 #include <climits>
 #include <ctime>
-#include <thread>
 
 #include "platform/errors.h"
 #include "platform/linux/signals.h"
@@ -65,35 +64,6 @@ void futex_wait(std::atomic<uint32_t>* word, uint32_t seen, const timespec* time
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, timeout, nullptr, 0);
 }
 
-// A signal that comes within a few tens of microseconds is taken without sleeping: waking a
-// sleeping thread on another processor costs about as much again, on every acknowledgement.
-// Only a few threads spin at a time, so that many busy connections do not eat the processors
-// their readers need.
-constexpr auto spin_time = std::chrono::microseconds(60);
-std::atomic<int> spinners{0};
-
-int spinners_allowed() {
-  static const int allowed = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
-  return allowed;
-}
-
-bool spin_until_changed(event_object* e) {
-  if (spinners.fetch_add(1, std::memory_order_relaxed) >= spinners_allowed()) {
-    spinners.fetch_sub(1, std::memory_order_relaxed);
-    return false;
-  }
-  bool changed = false;
-  const auto until = std::chrono::steady_clock::now() + spin_time;
-  do {
-    for (int i = 0; i < 64 && !changed; ++i) {
-      changed = e->state.load(std::memory_order_relaxed) != not_signalled;
-      __builtin_ia32_pause();
-    }
-  } while (!changed && std::chrono::steady_clock::now() < until);
-  spinners.fetch_sub(1, std::memory_order_relaxed);
-  return changed;
-}
-
 uint32_t wait_on(event_object* e, uint32_t milliseconds) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(milliseconds);
@@ -113,7 +83,6 @@ uint32_t wait_on(event_object* e, uint32_t milliseconds) {
       continue;
     }
     if (milliseconds == wait_infinite) {
-      if (spin_until_changed(e)) continue;
       futex_wait(&e->state, not_signalled, nullptr);
       continue;
     }
