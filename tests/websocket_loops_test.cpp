@@ -666,6 +666,7 @@ TEST_F(websocket_writer, frames_that_keep_the_connection_and_their_replies) {
       {"pong", frame(0x8A, "p"), {}},
       {"empty pong", frame(0x8A, ""), {}},
       {"empty text", frame(0x81, ""), ok_frame},
+      {"a pong in a read of its own after a message", frame(0x8A, "p"), {}},
       {"empty binary", frame(0x82, ""), ok_frame},
       {"first fragment", frame(0x01, "down Q"), ok_frame},
       {"empty continuation", frame(0x00, ""), ok_frame},

@@ -264,6 +264,7 @@ int32_t receive(Q_TASK* task) {
       }
       pending.flush();
       if (carried && !acknowledge_at_once(task)) count_batch(task);
+      carried = false;
       kept = 0;
       break;
     }

@@ -17,8 +17,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from real_clients import no_verify_context, python_websockets  # noqa: E402
-from server_harness import (Q_TEST_BIN, Server, check, free_port, masked_frame, self_signed_pem,  # noqa: E402
-                            summary, upgrade_request)
+from server_harness import (Q_TEST_BIN, Server, check, free_port, masked_frame, recv_until,  # noqa: E402
+                            reset_close, self_signed_pem, summary, upgrade_request)
 
 
 HANDSHAKE_DONE = b"Verify return code"  # s_client prints it once the handshake has finished
@@ -95,7 +95,9 @@ def tls_checks(port, server):
           (orderly, tail))
 
     # Clients that leave at once after the handshake, with and without close_notify.
+    server.wait_for(".fin  active", 20, server.text.count("SYN from"))
     before = server.text.count(".fin  active")
+    earlier = server.text
     for polite in (True, False):
         raw = socket.create_connection(("127.0.0.1", port), timeout=20)
         tls = no_verify_context().wrap_socket(raw, server_hostname="localhost")
@@ -104,9 +106,39 @@ def tls_checks(port, server):
         else:
             tls.close()  # the TCP close alone
     check(server.wait_for(".fin  active", 20, before + 2), "both connections ended", server.text[-2000:])
-    failures = [line for line in server.text.splitlines() if line.startswith("!!") or "tls.recv" in line]
+    failures = [line for line in server.text[len(earlier):].splitlines() if line.startswith("!!") or "tls.recv" in line]
     check(failures == [], "a client leaving after its handshake leaves no failure in the log", failures)
     check(python_websockets("wss://127.0.0.1:%d/" % port, 2) == ["OK\r\n"] * 2, "wss still served")
+
+
+def stale_code_check():
+    """One slot: a plain client resets, then a TLS client's record cannot be opened. The failure
+    is reported as the TLS error it is, not with the socket code the reset left to the thread."""
+    folder = tempfile.mkdtemp(prefix="qv_tls_stale_")
+    self_signed_pem(folder)
+    port = free_port()
+    try:
+        with Server(env={"Q_TEST_PORT": str(port), "Q_TEST_CONNECTIONS": "1", "DISPLAY": ""}, cwd=folder) as server:
+            check(server.wait_for("waiting for client connection"), "a one-slot server starts", server.text)
+            plain = socket.create_connection(("127.0.0.1", port), timeout=20)
+            plain.sendall(upgrade_request(port))
+            recv_until(plain, b"\r\n\r\n", 20)
+            reset_close(plain)
+            raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+            tls = no_verify_context().wrap_socket(raw, server_hostname="localhost")
+            tls.sendall(upgrade_request(port))
+            got = b""
+            while b"\r\n\r\n" not in got:
+                got += tls.recv(4096)
+            # A record the session cannot open, written under the TLS layer.
+            os.write(tls.fileno(), b"\x17\x03\x03\x00\x20" + b"\x00" * 32)
+            check(server.wait_for("TLS error", 20), "a TLS failure is reported", server.text[-2000:])
+            tail = server.text[server.text.rfind("TLS error") - 40:]
+            check("!! recv(" in tail and "^ERROR" not in tail, "the report names the TLS error alone", tail)
+            tls.close()
+            server.stop()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def pem_variants(folder):
@@ -213,6 +245,7 @@ def main():
             server.stop()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+    stale_code_check()
     bad_pem_checks()
     no_prompt_with_a_terminal()
     return summary()
