@@ -19,7 +19,12 @@ def main():
         print("no %s: scripts/build-windows.sh builds it" % exe)
         return 1
     x_server = Xvfb()
-    wine = Wine(display=x_server.display)
+    try:
+        wine = Wine(display=x_server.display)
+    except AssertionError as e:
+        x_server.stop()
+        print(e)
+        return 1
     try:
         print("Wine %s, Xvfb 1920x1080" % wine.run(["--version"]).stdout.strip(), flush=True)
         run = subprocess.run([wine.loader, exe], env=wine.env, stdin=subprocess.DEVNULL, timeout=600)

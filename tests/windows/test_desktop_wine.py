@@ -72,11 +72,13 @@ class Recorder:
         """Sends a middle click as a marker and returns the events before it: all that the
         commands sent before it did to this window, since the system delivers input in order."""
         start = self.seen
+        before = self.lines()[start:].count("up M")
         client.send("down M, up M")
-        wait_until(lambda: "up M" in self.lines()[start:], 20)
+        wait_until(lambda: self.lines()[start:].count("up M") > before, 20)
         got = self.events()
-        if "down M" in got:
-            got = got[:got.index("down M")]
+        for i in range(len(got) - 1, 0, -1):
+            if got[i - 1:i + 1] == ["down M", "up M"]:
+                return got[:i - 1]
         return got
 
     def centre(self):
@@ -148,10 +150,11 @@ def buttons_scrolling_profiles_raise(wine, x_server):
         c.send("down L, up L")
         c.send("down R")
         c.send("up R")
+        c.send("down M, up M")
         c.send("down X, up X")
         got = [e for e in plain.until_marker(c) if not e.startswith("activate")]
-        check(got == ["down L", "up L", "down R", "up R", "down X1", "up X1"],
-              "down/up L, R and X reach the window under the cursor (X as the first extended button)", got)
+        check(got == ["down L", "up L", "down R", "up R", "down M", "up M", "down X1", "up X1"],
+              "down/up L, R, M and X reach the window under the cursor (X as the first extended button)", got)
 
         # The default profile: amounts pass through as they are.
         c.send("scroll 0,-120")
@@ -193,7 +196,11 @@ def buttons_scrolling_profiles_raise(wine, x_server):
         c.send("scroll 0,2")
         c.send("scroll 10,2")
         c.send("zoom 120")
-        got = [e for e in shop.until_marker(c) if not e.startswith("activate")]
+        got = shop.until_marker(c)
+        wheels = [i for i, e in enumerate(got) if e.startswith("wheel")]
+        check("activate 1" in got and wheels and got.index("activate 1") < wheels[0],
+              "photoshop: raised before the wheel turns", got)
+        got = [e for e in got if not e.startswith("activate")]
         check(got == ["wheel 16 -", "key down ctrl", "wheel -40 ctrl", "key up ctrl",
                       "key down alt", "wheel 120 alt", "wheel 0 alt", "key up alt"],
               "photoshop: 8 waits for the threshold 16; horizontal through Ctrl and the vertical wheel; "
@@ -313,7 +320,12 @@ def main():
             print("skip: no %s (scripts/build-windows.sh builds it)" % path)
             return 0
     x_server = Xvfb()
-    wine = Wine(display=x_server.display)
+    try:
+        wine = Wine(display=x_server.display)
+    except AssertionError as e:
+        x_server.stop()
+        check(False, "a Wine prefix for the desktop tests", e)
+        return summary()
     scenarios = {
         "backend": lambda: backend_on_a_desktop(wine),
         "motion_absolute": lambda: motion(wine, x_server, 1),

@@ -13,6 +13,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WINE_DIR = "/usr/lib/wine"
+# Making a prefix takes seconds; many more on a loaded machine.
+BOOT_TIMEOUT = 300
 
 
 def windows_build():
@@ -59,8 +61,18 @@ class Wine:
         # the programs.
         self.server = subprocess.Popen([self.server_tool, "-f", "-p"], env=self.env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        boot = self.run(["wineboot", "-i"], timeout=300)
-        assert boot.returncode == 0, "wineboot failed: %r" % boot.stderr[-2000:]
+        # Not through pipes: the services it starts may keep them open for as long as the
+        # wineserver runs.
+        boot = self.start(["wineboot", "-i"])
+        try:
+            code = boot.wait(BOOT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            boot.kill()
+            boot.wait()
+            code = None
+        if code != 0:
+            self.close()
+            raise AssertionError("wineboot -i failed (%s)" % ("timed out" if code is None else "status %d" % code))
 
     def path(self, unix_path):
         """The Windows name of a file: the whole Unix tree is drive Z:."""
@@ -80,6 +92,8 @@ class Wine:
                                 stderr=subprocess.DEVNULL)
 
     def run(self, argv, timeout=120):
+        """Runs a program to its end; its output in the result. Only for programs that start no
+        others which outlive them (those would hold the pipes open)."""
         return subprocess.run([self.loader, *argv], env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
                               text=True, timeout=timeout)
 
