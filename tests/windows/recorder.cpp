@@ -1,7 +1,7 @@
 // tests/windows/recorder.cpp -- a window that writes down the input it receives, for the
 // end-to-end tests of the Windows desktop.
 //
-//   recorder.exe LOG X Y WIDTH HEIGHT
+//   recorder.exe LOG X Y WIDTH HEIGHT [raw]
 //
 // Opens a plain window at (X, Y) of WIDTH x HEIGHT and appends one line per event to LOG, written
 // through at once so that a test can follow it while the window runs:
@@ -13,6 +13,11 @@
 //   key down|up ctrl|shift|alt   key messages of the three modifiers (system key messages too)
 //   activate 1|0                 WM_ACTIVATE: the window became active or stopped being so (a
 //                                click does not activate it)
+//   raw abs|rel X Y              with "raw": a motion of raw mouse input (WM_INPUT), received
+//                                wherever the cursor is: absolute (normalised) or relative. Under
+//                                Wine a process that asks for raw input also turns the X pointer's
+//                                own motion into input, so a test that moves the X pointer asks
+//                                for it only where it does not.
 //   cursor X Y                   GetCursorPos, in screen coordinates, whenever it changed
 //   held NAMES                   the buttons and keys the system holds down (GetAsyncKeyState),
 //                                whenever that changed: L M R X1 X2 ctrl shift alt, or "-"
@@ -144,6 +149,17 @@ LRESULT CALLBACK window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ACTIVATE:
       record("activate %d", LOWORD(wp) != WA_INACTIVE ? 1 : 0);
       return 0;
+    case WM_INPUT: {
+      RAWINPUT raw;
+      UINT size = sizeof raw;
+      if (GetRawInputData(reinterpret_cast<HRAWINPUT>(lp), RID_INPUT, &raw, &size, sizeof(RAWINPUTHEADER)) !=
+              static_cast<UINT>(-1) &&
+          raw.header.dwType == RIM_TYPEMOUSE && raw.data.mouse.usButtonFlags == 0) {
+        bool absolute = (raw.data.mouse.usFlags & MOUSE_MOVE_ABSOLUTE) != 0;
+        record("raw %s %ld %ld", absolute ? "abs" : "rel", raw.data.mouse.lLastX, raw.data.mouse.lLastY);
+      }
+      break;
+    }
     case WM_TIMER:
       if (wp == poll_timer) poll();
       return 0;
@@ -159,8 +175,9 @@ LRESULT CALLBACK window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: recorder LOG X Y WIDTH HEIGHT\n");
+  bool raw_input = argc == 7 && std::wcscmp(argv[6], L"raw") == 0;
+  if (argc != 6 && !raw_input) {
+    std::fprintf(stderr, "usage: recorder LOG X Y WIDTH HEIGHT [raw]\n");
     return 2;
   }
   log_file = CreateFileW(argv[1], FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -185,6 +202,12 @@ int wmain(int argc, wchar_t** argv) {
                            nullptr, instance, nullptr);
   if (!w) return 1;
   UpdateWindow(w);
+  if (raw_input) {
+    // Raw mouse input wherever the cursor is: how a motion reached the system (as mouse input;
+    // placing the cursor directly makes none).
+    RAWINPUTDEVICE mouse_device{0x01, 0x02, RIDEV_INPUTSINK, w};
+    RegisterRawInputDevices(&mouse_device, 1, sizeof mouse_device);
+  }
   SetTimer(w, poll_timer, poll_ms, nullptr);
   record("ready %llx %lu", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(w)), GetCurrentProcessId());
   poll();

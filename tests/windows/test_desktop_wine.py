@@ -29,10 +29,11 @@ PEN_KEY = r"HKCU\SOFTWARE\dornhelm\framewick\pen"
 class Recorder:
     """One recorder window at (x, y, width, height), run from `exe`; its log read as lines."""
 
-    def __init__(self, wine, exe, x, y, width, height):
+    def __init__(self, wine, exe, x, y, width, height, raw=False):
         fd, self.log = tempfile.mkstemp(prefix="recorder_", suffix=".txt", dir=wine.root)
         os.close(fd)
-        self.proc = wine.start([exe, wine.path(self.log), str(x), str(y), str(width), str(height)])
+        self.proc = wine.start([exe, wine.path(self.log), str(x), str(y), str(width), str(height)] +
+                               (["raw"] if raw else []))
         children.append(self.proc)
         self.area = (x, y, width, height)
         ok = wait_until(lambda: any(line.startswith("ready ") for line in self.lines()), 60)
@@ -129,6 +130,21 @@ def motion(wine, x_server, use_mickeys):
             got = wait_until(lambda: watch.cursor() == want and x_server.pointer()[:2] == want, 20)
             check(placed and got, "%s: %s %s (GetCursorPos and xdotool agree)" % (mode, message, what),
                   (start, want, watch.cursor(), x_server.pointer()))
+        # How the motion reached the system, seen by raw input (the X pointer stays put from here
+        # on): as mouse input of its own (Wine reports an absolute motion to raw input as the
+        # step it made), or the cursor placed directly, which raw input does not see, followed by
+        # a motion of nothing.
+        raw_watch = Recorder(wine, wine.copy(RECORDER_EXE, "recorder.exe"), 1700, 900, 100, 100, raw=True)
+        raw_watch.events()
+        c.send("touchmove 5,-3")
+        c.send("touchmove -5,3")
+        wait_until(lambda: len([e for e in raw_watch.lines() if e.startswith("raw ")]) >= 2, 20)
+        raw = [e for e in raw_watch.events() if e.startswith("raw ")]
+        if use_mickeys:
+            check(len(raw) == 2 and "raw rel 0 0" not in raw, mode + ": each step is mouse input that moves", raw)
+        else:
+            check(raw == ["raw rel 0 0"] * 2, mode + ": the cursor is placed, then a motion of nothing", raw)
+        raw_watch.stop()
         c.close()
         check("synthetic input is off" not in server.text, mode + ": the server has synthetic input", server.text)
     finally:
@@ -309,9 +325,9 @@ def nothing_held_after_stop(wine, x_server):
 def backend_on_a_desktop(wine):
     """The backend's own test program, which skips without a display, on this one."""
     # The child's test is started by the test that needs it.
-    run = wine.run([BACKEND_TEST_EXE, "--gtest_brief=1", "--gtest_filter=-windows_desktop.child_waits"], timeout=300)
-    check(run.returncode == 0 and "SKIPPED" not in run.stdout,
-          "the backend's tests pass on a desktop (input_desktop_test)", run.stdout + run.stderr)
+    code, output = wine.run([BACKEND_TEST_EXE, "--gtest_brief=1", "--gtest_filter=-windows_desktop.child_waits"],
+                            timeout=300)
+    check(code == 0 and "SKIPPED" not in output, "the backend's tests pass on a desktop (input_desktop_test)", output)
 
 
 def main():

@@ -61,15 +61,7 @@ class Wine:
         # the programs.
         self.server = subprocess.Popen([self.server_tool, "-f", "-p"], env=self.env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # Not through pipes: the services it starts may keep them open for as long as the
-        # wineserver runs.
-        boot = self.start(["wineboot", "-i"])
-        try:
-            code = boot.wait(BOOT_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            boot.kill()
-            boot.wait()
-            code = None
+        code, _ = self.run(["wineboot", "-i"], timeout=BOOT_TIMEOUT)
         if code != 0:
             self.close()
             raise AssertionError("wineboot -i failed (%s)" % ("timed out" if code is None else "status %d" % code))
@@ -92,10 +84,20 @@ class Wine:
                                 stderr=subprocess.DEVNULL)
 
     def run(self, argv, timeout=120):
-        """Runs a program to its end; its output in the result. Only for programs that start no
-        others which outlive them (those would hold the pipes open)."""
-        return subprocess.run([self.loader, *argv], env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True, timeout=timeout)
+        """Runs a program to its end: (status, output), status None when it ran out of time.
+        Its output goes through a file: Wine's helpers that it starts (a console host, services)
+        would keep a pipe open for as long as the wineserver runs."""
+        with tempfile.TemporaryFile(dir=self.root) as out:
+            p = subprocess.Popen([self.loader, *argv], env=self.env, stdin=subprocess.DEVNULL, stdout=out,
+                                 stderr=subprocess.STDOUT)
+            try:
+                code = p.wait(timeout)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+                code = None
+            out.seek(0)
+            return code, out.read().decode("utf-8", "replace")
 
     def close(self):
         """Ends every program of the prefix and its wineserver, then removes the folder."""
