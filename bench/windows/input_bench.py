@@ -26,7 +26,7 @@ def main():
         print(e)
         return 1
     try:
-        print("Wine %s, Xvfb 1920x1080" % wine.run(["--version"]).stdout.strip(), flush=True)
+        print("Wine %s, Xvfb 1920x1080" % wine.run(["--version"])[1].strip(), flush=True)
         run = subprocess.run([wine.loader, exe], env=wine.env, stdin=subprocess.DEVNULL, timeout=600)
         return run.returncode
     finally:
