@@ -1,8 +1,8 @@
 // bench/windows/input_bench.cpp -- what one "touchmove" and one "scroll" cost on the Windows
 // desktop: from the interpreter's entry until it returns, that is until its last system call has
 // returned, in both ways of moving the pointer, and for a scroll over one window of its own.
-// Beside them, in the same run, the bare calls they are made of (one SendInput, one cursor read),
-// so that the figures read as ratios. Run under Wine by bench/windows/input_bench.sh.
+// Beside them, in the same run, the bare calls they are made of (one SendInput, one cursor read,
+// one screen metric), so that the figures read as ratios. Run under Wine by bench/windows/input_bench.sh.
 // Not a test: it prints figures.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -116,7 +116,10 @@ int main() {
   platform::point p;
   figures read = time_each([&](int) { platform::get_cursor_pos(&p); });
   print_line("bare SendInput (a zero motion)", send, send);
+  figures metric = time_each([](int) { platform::get_system_metrics(platform::sm_cxvirtualscreen); });
   print_line("bare GetCursorPos", read, send);
+  // A touchmove reads six metrics (eight in the absolute mode) and the cursor.
+  print_line("bare GetSystemMetrics", metric, send);
   for (uint8_t mode : {1, 0}) {
     use_mickeys = mode;
     Q_MOUSE mouse;
