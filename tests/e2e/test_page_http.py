@@ -15,7 +15,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import (Server, check, free_port, keep_log_if_failed, masked_text_frame,
+from server_harness import (RUN_PREFIX, Server, check, free_port, keep_log_if_failed, masked_text_frame,
                             recv_until, self_signed_pem, served_after, summary, upgrade_request,
                             wait_idle, ws_connect)
 
@@ -415,7 +415,12 @@ def main():
               server.text[-2000:])
         keep_log_if_failed(server)
 
-    time_limit()
+    if RUN_PREFIX:
+        # Under Wine a reader blocked in recv is not woken by another thread's shutdown, so the
+        # watch closes the client's side only; that holds for an upgrade's first read as well.
+        print("-- left out under a run prefix: the time limit (the watch's shutdown wakes no recv there)")
+    else:
+        time_limit()
 
     folder = tempfile.mkdtemp(prefix="qv_page_tls_")
     self_signed_pem(folder)
