@@ -35,7 +35,6 @@ class Recorder:
         self.proc = wine.start([exe, wine.path(self.log), str(x), str(y), str(width), str(height)] +
                                (["raw"] if raw else []))
         children.append(self.proc)
-        self.area = (x, y, width, height)
         ok = wait_until(lambda: any(line.startswith("ready ") for line in self.lines()), 60)
         assert ok, "the recorder %s did not start: %r" % (exe, self.lines())
         ready = [line for line in self.lines() if line.startswith("ready ")][0].split()
@@ -81,10 +80,6 @@ class Recorder:
             if got[i - 1:i + 1] == ["down M", "up M"]:
                 return got[:i - 1]
         return got
-
-    def centre(self):
-        x, y, w, h = self.area
-        return x + w // 2, y + h // 2
 
     def stop(self):
         stop(self.proc)
