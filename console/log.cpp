@@ -15,13 +15,28 @@ std::atomic<log_sink> sink_{nullptr};
 
 FILE* stream_file(log_stream stream) { return stream == log_stream::err ? stderr : stdout; }
 
-void write_bytes(log_stream stream, const char* bytes, size_t length) {
+void emit(log_stream stream, const char* bytes, size_t length) {
   if (length == 0) return;
   if (log_sink sink = sink_.load(std::memory_order_acquire)) {
     sink(stream, bytes, length);
     return;
   }
   std::fwrite(bytes, 1, length, stream_file(stream));
+}
+
+// Standard output held back by this thread (log_hold), written ahead of its next output.
+thread_local std::string held;
+
+void write_bytes(log_stream stream, const char* bytes, size_t length) {
+  if (held.empty()) {
+    emit(stream, bytes, length);
+  } else if (stream == log_stream::out) {
+    held.append(bytes, length);
+    log_flush_held();
+  } else {
+    log_flush_held();
+    emit(stream, bytes, length);
+  }
 }
 
 void vlog(log_stream stream, const char* format, va_list args) {
@@ -68,6 +83,14 @@ size_t utf8_length(const unsigned char* p, size_t left) {
 }
 
 }  // namespace
+
+void log_hold(const char* text) { held.append(text); }
+
+void log_flush_held() {
+  if (held.empty()) return;
+  emit(log_stream::out, held.data(), held.size());
+  held.clear();
+}
 
 void log_out(const char* format, ...) {
   va_list args;

@@ -14,6 +14,12 @@ void log_out(const char* format, ...) Q_PRINTF_FORMAT(1, 2);
 void log_err(const char* format, ...) Q_PRINTF_FORMAT(1, 2);
 void log_to(log_stream stream, const char* format, ...) Q_PRINTF_FORMAT(2, 3);
 
+// Text for standard output held back by the calling thread and written ahead of its next
+// output, or by log_flush_held: a run of short marks written one by one (the receive loop's
+// "^" for each further frame of a read) then costs one write, in the same place in the log.
+void log_hold(const char* text);
+void log_flush_held();
+
 // Prints bytes that came from a client on standard output. Control bytes other than tab,
 // carriage return and line feed (and C1 controls in UTF-8) are shown escaped as "\xHH", so
 // that no client can drive the server's terminal.

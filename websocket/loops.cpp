@@ -170,20 +170,10 @@ bool acknowledge_at_once(Q_TASK* task) {
   return sent;
 }
 
-// The "^" written for each further frame of a read, gathered and written in one piece: one
-// write per frame would cost more than carrying the frame out. Written before the reader does
-// anything else that may print or wait, so the log reads as it did.
+// The "^" of a read's further frames are held by the log and written in one piece before the
+// reader waits for its next read or ends.
 struct carets {
-  uint32_t count = 0;
-  void flush() {
-    static constexpr char many[] = "^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^";
-    while (count > 0) {
-      uint32_t n = count < sizeof many - 1 ? count : static_cast<uint32_t>(sizeof many - 1);
-      log_out("%.*s", static_cast<int>(n), many);
-      count -= n;
-    }
-  }
-  ~carets() { flush(); }
+  ~carets() { log_flush_held(); }
 };
 
 // No client to acknowledge: not connected, or connected but without a socket yet.
@@ -215,7 +205,7 @@ int32_t receive(Q_TASK* task) {
     int32_t r = ws.decrypt(start, in_hand, &out);
     for (;;) {
       if (ws.incomplete) {
-        pending.flush();
+        log_flush_held();
         // Only the unfinished frame is kept, moved to the region's start for the next read.
         if (start > ram && in_hand > 0) std::memmove(ram, start, static_cast<size_t>(in_hand));
         kept = in_hand;
@@ -228,7 +218,6 @@ int32_t receive(Q_TASK* task) {
       }
       int32_t v = ws.version.load();
       if (!fits_in_hand(v, start, in_hand, out, r)) {
-        pending.flush();
         log_out("ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
                 static_cast<unsigned long long>(static_cast<int64_t>(r)),
                 static_cast<unsigned long long>(static_cast<int64_t>(in_hand)));
@@ -249,12 +238,11 @@ int32_t receive(Q_TASK* task) {
         // A message, empty ones too. hybi-00 counts the terminator's place, now the payload's
         // NUL; the message is the payload.
         int32_t message_length = rfc6455 ? r : r - 1;
-        if (task->print) pending.flush();  // the message is printed after its "^"
         (void)exec_msg(task, reinterpret_cast<char*>(out), static_cast<uint32_t>(message_length));
         carried = true;
       }
       if (ws.more) {
-        ++pending.count;
+        log_hold("^");
         uint8_t* next = out + r;
         in_hand -= static_cast<int32_t>(next - start);
         start = next;
@@ -262,7 +250,7 @@ int32_t receive(Q_TASK* task) {
         r = ws.decrypt(start, in_hand, &out);
         continue;
       }
-      pending.flush();
+      log_flush_held();
       if (carried && !acknowledge_at_once(task)) count_batch(task);
       carried = false;
       kept = 0;
