@@ -9,8 +9,9 @@
 # Usage: bench/speed_bench.sh [build folder]   (loopback only; every process it starts is ended)
 # Environment: Q_BENCH_ROUNDS (3), Q_BENCH_COUNT (round trips, 10000), Q_BENCH_STREAM (messages
 # on one connection, 200000), Q_BENCH_STREAM32 (per connection on 32, 10000), Q_BENCH_IDLE (10 s),
-# Q_BENCH_CLIENT_CPUS / Q_BENCH_SERVER_CPUS (taskset lists; default the last processor, or the
-# last four for 32 connections, for the client and the others for the servers), Q_BENCH_SERVER
+# Q_BENCH_CLIENT_CPUS / Q_BENCH_SERVER_CPUS (taskset lists; default the last processor for the
+# round trips, the last two for 1 connection and the last four for 32 for the client, the others
+# for the servers), Q_BENCH_SERVER
 # (another build of the server's test program, to compare with).
 set -euo pipefail
 source "$(dirname "$0")/common.sh" speed_bench "$@"
@@ -22,11 +23,12 @@ idle=${Q_BENCH_IDLE:-10}
 limit=60
 cpus=$(nproc)
 if [ "$cpus" -ge 6 ]; then
-  client1=${Q_BENCH_CLIENT_CPUS:-$((cpus - 1))}
+  client_rtt=${Q_BENCH_CLIENT_CPUS:-$((cpus - 1))}
+  client1=${Q_BENCH_CLIENT_CPUS:-$((cpus - 2))-$((cpus - 1))}  # a sender and a drainer
   client32=${Q_BENCH_CLIENT_CPUS:-$((cpus - 4))-$((cpus - 1))}
   servers=${Q_BENCH_SERVER_CPUS:-0-$((cpus - 5))}
 else
-  client1=${Q_BENCH_CLIENT_CPUS:-0-$((cpus - 1))}; client32=$client1
+  client_rtt=${Q_BENCH_CLIENT_CPUS:-0-$((cpus - 1))}; client1=$client_rtt; client32=$client_rtt
   servers=${Q_BENCH_SERVER_CPUS:-0-$((cpus - 1))}
 fi
 ticks=$(getconf CLK_TCK)
@@ -78,13 +80,14 @@ measure() {  # round target figure messages cpus command...
   echo "$out"
 }
 
-echo "== $rounds rounds, targets in turn; client on processors $client1 (1 connection) and $client32 (32),"
+echo "== $rounds rounds, targets in turn; client on processors $client_rtt (round trips), $client1 (1 connection)"
+echo "   and $client32 (32 connections),"
 echo "   servers on $servers; $count round trips, $stream1 messages on 1 connection, $stream32 on each of 32"
 for r in $(seq 1 "$rounds"); do
   # Round trips to every target in turns, for the latencies.
   turns=()
   for t in "${targets[@]}"; do turns+=("${port[$t]}:${proto[$t]}"); done
-  taskset -c "$client1" "$work/tls_load" rtt-turns "$count" "${turns[@]}" >"$work/turns.txt"
+  taskset -c "$client_rtt" "$work/tls_load" rtt-turns "$count" "${turns[@]}" >"$work/turns.txt"
   k=0
   while read -r p50 p99 _; do
     t=${targets[$k]}; k=$((k + 1))
@@ -92,7 +95,7 @@ for r in $(seq 1 "$rounds"); do
   done <"$work/turns.txt"
   for t in "${targets[@]}"; do
     # The same round trips to one target alone, for its server's processor time.
-    measure "$r" "$t" rtt "$count" "$client1" \
+    measure "$r" "$t" rtt "$count" "$client_rtt" \
       "$work/tls_load" rtt "${port[$t]}" "$count" "${proto[$t]}" >/dev/null
     read -r rate done < <(measure "$r" "$t" one "$stream1" "$client1" \
       "$work/tls_load" stream "${port[$t]}" "${proto[$t]}" 1 "$stream1" "$limit")

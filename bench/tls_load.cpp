@@ -20,7 +20,6 @@
 //   tls_load respond <port> [pem]                  a bare responder to the same exchange (TLS with
 //                                                 the chain and key in `pem`), for a baseline
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -38,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,60 +325,72 @@ int responder(int port, const char* pem) {
 
 
 // One connection of the stream mode. After the upgrade the SSL object works over two memory
-// BIOs, so that one thread can keep sending while it drains what the server answers, with a
-// non-blocking socket: one SSL_write and one send per message, as a page's ws.send makes them.
+// BIOs, so that a sending thread and a draining thread can share it under a lock while each
+// makes its own socket calls: the sender one SSL_write and one send per message, as a page's
+// ws.send makes them, never held up by the acknowledgements coming back.
 struct streamer {
   stream s;
   BIO* rb = nullptr;
   BIO* wb = nullptr;
-  std::string out;  // bytes for the socket not sent yet
-  size_t out_at = 0;
+  std::mutex m;  // the SSL object and its BIOs
 
-  void queue(const uint8_t* data, size_t size) {
-    if (!s.ssl) {
-      out.append(reinterpret_cast<const char*>(data), size);
-      return;
-    }
+  // The record of `size` bytes (plain: the bytes themselves) to send.
+  std::string seal(const uint8_t* data, size_t size) {
+    if (!s.ssl) return std::string(reinterpret_cast<const char*>(data), size);
+    std::lock_guard<std::mutex> hold(m);
     (void)SSL_write(s.ssl, data, static_cast<int>(size));
-    take_ciphertext();
+    return take_ciphertext();
   }
-  void take_ciphertext() {
+  std::string close_notify() {
+    if (!s.ssl) return {};
+    std::lock_guard<std::mutex> hold(m);
+    (void)SSL_shutdown(s.ssl);
+    return take_ciphertext();
+  }
+  std::string take_ciphertext() {
+    std::string out;
     char b[16384];
     int n;
     while ((n = BIO_read(wb, b, sizeof b)) > 0) out.append(b, static_cast<size_t>(n));
+    return out;
   }
-  // false when the socket failed.
-  bool flush() {
-    while (out_at < out.size()) {
-      ssize_t k = ::send(s.fd, out.data() + out_at, out.size() - out_at, MSG_NOSIGNAL);
-      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (k <= 0) return false;
-      out_at += static_cast<size_t>(k);
-    }
-    if (out_at == out.size()) {
-      out.clear();
-      out_at = 0;
+  // false when the socket failed or the deadline passed.
+  bool send_all(const std::string& out, clock_type::time_point deadline) {
+    size_t at = 0;
+    while (at < out.size()) {
+      ssize_t k = ::send(s.fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+      if (k > 0) {
+        at += static_cast<size_t>(k);
+      } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (clock_type::now() >= deadline) return false;  // a send time-out, to look at the time
+      } else {
+        return false;
+      }
     }
     return true;
   }
-  // Reads what is there; false once the server has closed (or reset) the connection.
-  bool drain() {
+  // Reads and decrypts what comes back until the server closes the connection (true), or the
+  // deadline passes (false).
+  bool drain(clock_type::time_point deadline) {
     char b[16384];
     for (;;) {
+      pollfd p{s.fd, POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       ssize_t k = ::recv(s.fd, b, sizeof b, 0);
-      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      if (k <= 0) return false;
+      if (k <= 0) return true;
       if (!s.ssl) continue;
+      std::lock_guard<std::mutex> hold(m);
       (void)BIO_write(rb, b, static_cast<int>(k));
       while (SSL_read(s.ssl, b, sizeof b) > 0) {
       }
-      take_ciphertext();  // a key update's answer, say
+      (void)take_ciphertext();  // nothing is asked of the client here; a reply would be dropped
     }
   }
 };
 
 // `count` messages back to back on one upgraded connection, then the end of input; true when
-// the server closed it before `deadline`.
+// every one went out and the server closed the connection before `deadline`.
 bool stream_one(streamer& c, int count, clock_type::time_point deadline) {
   std::vector<uint8_t> frame = masked_text("touchmove 1,1");
   if (c.s.ssl) {
@@ -386,34 +398,15 @@ bool stream_one(streamer& c, int count, clock_type::time_point deadline) {
     c.wb = BIO_new(BIO_s_mem());
     SSL_set_bio(c.s.ssl, c.rb, c.wb);
   }
-  ::fcntl(c.s.fd, F_SETFL, ::fcntl(c.s.fd, F_GETFL) | O_NONBLOCK);
+  timeval tv{0, 100000};  // a blocked send gives up after 100 ms, to look at the time
+  ::setsockopt(c.s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::atomic<bool> closed{false};
+  std::thread drainer([&] { closed = c.drain(deadline); });
   int sent = 0;
-  bool half_closed = false;
-  while (clock_type::now() < deadline) {
-    if (c.out.empty() && sent < count) {
-      c.queue(frame.data(), frame.size());
-      ++sent;
-    }
-    if (c.out.empty() && sent == count && !half_closed) {
-      if (c.s.ssl) {
-        (void)SSL_shutdown(c.s.ssl);
-        c.take_ciphertext();
-      }
-      if (c.out.empty()) {
-        ::shutdown(c.s.fd, SHUT_WR);
-        half_closed = true;
-      }
-    }
-    if (!c.flush()) return sent == count;
-    if (!c.drain()) return sent == count;
-    bool blocked = !c.out.empty() || half_closed;
-    if (blocked) {
-      pollfd p{c.s.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-      (void)::poll(&p, 1, static_cast<int>(std::max<long>(1, left.count())));
-    }
-  }
-  return false;
+  while (sent < count && c.send_all(c.seal(frame.data(), frame.size()), deadline)) ++sent;
+  if (sent == count && c.send_all(c.close_notify(), deadline)) ::shutdown(c.s.fd, SHUT_WR);
+  drainer.join();
+  return sent == count && closed;
 }
 
 int stream_mode(int port, bool tls, int conns, int count, double limit) {
