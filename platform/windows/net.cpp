@@ -90,12 +90,21 @@ int32_t net_listen(socket_t so, int32_t backlog) {
   return ::listen(native(so), backlog) == 0 ? 0 : socket_error;
 }
 
+// A call that net_shutdown cancelled ends as it would after a shutdown elsewhere: a read sees
+// the end of the stream, a send the shut-down socket.
 int32_t net_recv(socket_t so, void* buffer, int32_t length, int32_t flags) {
-  return ::recv(native(so), static_cast<char*>(buffer), length, flags);
+  int r = ::recv(native(so), static_cast<char*>(buffer), length, flags);
+  if (r == SOCKET_ERROR && WSAGetLastError() == WSA_OPERATION_ABORTED) {
+    WSASetLastError(0);
+    return 0;
+  }
+  return r;
 }
 
 int32_t net_send(socket_t so, const void* buffer, int32_t length, int32_t flags) {
-  return ::send(native(so), static_cast<const char*>(buffer), length, flags);
+  int r = ::send(native(so), static_cast<const char*>(buffer), length, flags);
+  if (r == SOCKET_ERROR && WSAGetLastError() == WSA_OPERATION_ABORTED) WSASetLastError(WSAESHUTDOWN);
+  return r;
 }
 
 int32_t net_select_writable(socket_t so) {
@@ -120,13 +129,17 @@ int32_t net_select_writable_now(socket_t so) {
 }
 
 int32_t net_shutdown(socket_t so, int32_t how) {
-  return ::shutdown(native(so), how) == 0 ? 0 : socket_error;
+  if (::shutdown(native(so), how) != 0) return socket_error;
+  // A shutdown does not wake another thread blocked in recv or send on the socket here, as it
+  // does elsewhere; cancelling the socket's pending calls does.
+  if (how != SD_SEND) (void)CancelIoEx(reinterpret_cast<HANDLE>(native(so)), nullptr);
+  return 0;
 }
 
 int32_t net_close(socket_t so) {
   // Shut down first, as the other backend does, so that the peer sees the end at once even
   // while another thread still holds the socket in a call.
-  (void)::shutdown(native(so), SD_BOTH);
+  (void)net_shutdown(so, SD_BOTH);
   return ::closesocket(native(so)) == 0 ? 0 : socket_error;
 }
 

@@ -415,12 +415,7 @@ def main():
               server.text[-2000:])
         keep_log_if_failed(server)
 
-    if RUN_PREFIX:
-        # Under Wine a reader blocked in recv is not woken by another thread's shutdown, so the
-        # watch closes the client's side only; that holds for an upgrade's first read as well.
-        print("-- left out under a run prefix: the time limit (the watch's shutdown wakes no recv there)")
-    else:
-        time_limit()
+    time_limit()
 
     folder = tempfile.mkdtemp(prefix="qv_page_tls_")
     self_signed_pem(folder)
