@@ -218,7 +218,7 @@ TEST(AcceptLoop, ExhaustionIsSaidOnceAndRetried) {
 // The watch on the upgrade, with its time given by hand: a connection that sends nothing is closed
 // once the limit has passed, not a millisecond before, and its slot serves the next client; the
 // upgraded connection beside it is never touched.
-TEST(UpgradeWatch, StalledConnectionClosedAtTheLimitWhileOthersServe) {
+TEST(AcceptLoop, StalledUpgradeClosedAtTheLimitWhileOthersServe) {
   const uint16_t port = free_port();
   Q_SOCKET* s = start_server(port, 2);
   const uint32_t limit = s->upgrade_limit_ms;

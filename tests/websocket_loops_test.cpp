@@ -746,6 +746,27 @@ TEST_F(websocket_writer, send_on_a_reset_connection_ends_silently) {
   EXPECT_EQ(logged(), "");
 }
 
+// A send refused because the connection is no longer open leaves no report, whatever the
+// transport's last TLS outcome (a read's "want more", say) still says.
+TEST_F(websocket_writer, a_refused_send_reports_no_stale_tls_code) {
+  build(4096);
+  task.event_r.create(false);
+  start_writer();
+  tcp_pair link;
+  connect(link);
+  task.event_w.signal();
+  task.ws.tls.err_tls = 2;  // left by the last read
+  task.ws.open = 0;         // the reader is ending the connection
+  task.ws.batches = 1;
+  task.event_w.signal();
+  auto until = std::chrono::steady_clock::now() + patience;
+  while (task.connected.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(task.connected.load(), 0) << "the refused send ended the loop";
+  EXPECT_EQ(link.receive(1, 100ms), bytes{});
+  end_writer();
+  EXPECT_EQ(logged(), "");
+}
+
 TEST_F(websocket_writer, writer_without_its_event_leaves_and_releases_the_reader) {
   build(4096);
   task.event_w.close();
