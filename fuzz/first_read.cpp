@@ -89,7 +89,7 @@ std::string exchange(const uint8_t* data, size_t size, bool* orderly) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    fuzz::fail(__FILE__, __LINE__, "connect", "the server does not take a connection");
+    fuzz::fail(__FILE__, __LINE__, "connect", "the server does not take a connection (errno %d)", errno);
   timeval limit{client_limit_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -111,6 +111,10 @@ std::string exchange(const uint8_t* data, size_t size, bool* orderly) {
     *orderly = n == 0;
     break;
   }
+  // Closed with a reset: the server closed first, and its side would otherwise wait out the
+  // time-wait state, holding the port pair that a later connect of the run may need.
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   ::close(fd);
   return answer;
 }

@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tls_available = true;
   client_ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(client_ctx, SSL_VERIFY_NONE, nullptr);
-  tls_socket_calls = {fake_recv, fake_send, fake_writable, fake_last_error, fake_set_last_error};
+  tls_socket_calls = {fake_recv, fake_send, fake_writable, fake_last_error, fake_set_last_error, fake_writable};
   return 0;
 }
 
@@ -232,12 +232,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         peer.exchange();
         std::string got;
         auto chunk = exact(16384);
-        for (int k; got.size() < n && (k = SSL_read(peer.ssl, chunk.get(), 16384)) > 0;)
+        int k = 0;
+        while (got.size() < n && (k = SSL_read(peer.ssl, chunk.get(), 16384)) > 0)
           got.append(reinterpret_cast<char*>(chunk.get()), static_cast<size_t>(k));
+        const int why = got.size() < n ? SSL_get_error(peer.ssl, k) : 0;
+        const unsigned long detail = got.size() < n ? ERR_peek_error() : 0;
         peer.exchange();
         if (clean && !injected)
           Q_FUZZ_CHECK(got.size() == n && std::memcmp(got.data(), message.get(), n) == 0,
-                       "the client read %zu bytes of the %zu sent", got.size(), n);
+                       "the client read %zu bytes of the %zu sent (SSL error %d: %s)", got.size(), n, why,
+                       ERR_reason_error_string(detail) ? ERR_reason_error_string(detail) : "-");
         break;
       }
       case 4:  // the client updates its keys, and may ask the server to update its own
@@ -258,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         static constexpr uint32_t codes[] = {platform::wsa_eintr, platform::wsa_enobufs, 10054, 10053};
         uint32_t code = codes[(arg >> 1) % 4];
         if (arg & 1) {
-          fail_next_send = code;
+          if (fail_next_send == 0 || fail_next_send == platform::wsa_enobufs) fail_next_send = code;  // broken stays broken
         } else {
           fail_next_recv = code;
           if (code != platform::wsa_eintr) clean = false;
