@@ -16,6 +16,7 @@
 // buffers, are NUL-terminated and have a status of theirs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,13 +89,24 @@ std::string exchange(const uint8_t* data, size_t size, bool* orderly) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    fuzz::fail(__FILE__, __LINE__, "connect", "the server does not take a connection (errno %d)", errno);
+  // libFuzzer's timer signal may interrupt any of these calls: each goes on where it was.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    if (e == EINTR) {
+      pollfd p{fd, POLLOUT, 0};
+      while (::poll(&p, 1, client_limit_s * 1000) < 0 && errno == EINTR) {
+      }
+      socklen_t n = sizeof e;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &n) != 0) e = errno;
+    }
+    if (e != 0) fuzz::fail(__FILE__, __LINE__, "connect", "the server does not take a connection (errno %d)", e);
+  }
   timeval limit{client_limit_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   for (size_t sent = 0; sent < size;) {
     ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server closed early
     sent += static_cast<size_t>(n);
   }
@@ -107,6 +119,7 @@ std::string exchange(const uint8_t* data, size_t size, bool* orderly) {
       answer.append(chunk, static_cast<size_t>(n));
       continue;
     }
+    if (n < 0 && errno == EINTR) continue;
     Q_FUZZ_CHECK(n == 0 || errno != EAGAIN, "the server kept the connection open for %d s", client_limit_s);
     *orderly = n == 0;
     break;

@@ -70,6 +70,10 @@ class Server:
             with self._lock:
                 self._text += chunk
 
+    def output_complete(self, timeout=60.0):
+        """Once the process has ended: waits until all it wrote has been read."""
+        self._reader.join(timeout)
+
     @property
     def text(self):
         with self._lock:
@@ -81,7 +85,7 @@ class Server:
             if self.text.count(needle) >= count:
                 return True
             if self.proc.poll() is not None:
-                self._reader.join(10)  # the rest of its output, up to the end of the pipe
+                self.output_complete()  # the rest of its output, up to the end of the pipe
                 return self.text.count(needle) >= count
             time.sleep(0.01)
         return False

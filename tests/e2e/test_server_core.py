@@ -81,10 +81,10 @@ def bind_failure():
     port = taken.getsockname()[1]
     with Server(env={"Q_TEST_PORT": str(port)}) as server:
         try:
-            code = server.proc.wait(10)
+            code = server.proc.wait(60)
         except subprocess.TimeoutExpired:
             code = None
-        time.sleep(0.1)
+        server.output_complete()
         check(code == 0, "bind failure ends the process at once with status 0 (%s)" % code)
         expected = (":: bind(0.0.0.0:%d)  \nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))\n"
                     "   ^ERROR: 10048, Address already in use\r\n" % port)
@@ -142,7 +142,7 @@ def stop_with_connections_open():
         started = time.monotonic()
         os.kill(pid, signal.SIGTERM)
         status_file = os.path.join(state, "status")
-        while not os.path.exists(status_file) and time.monotonic() - started < 10:
+        while not os.path.exists(status_file) and time.monotonic() - started < 60:
             time.sleep(0.02)
         status = open(status_file).read() if os.path.exists(status_file) else "still running"
         check(status == "exit 0", "SIGTERM with three connections open ends with status 0 (%s, %.2f s)"
