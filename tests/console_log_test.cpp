@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "console/log.h"
 
@@ -83,6 +85,31 @@ INSTANTIATE_TEST_SUITE_P(
                       escape_case{"cut_character", "ab\xe2\x82", "ab\\xE2\\x82"},
                       escape_case{"overlong", "\xc0\xaf", "\\xC0\\xAF"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<std::string> writes;
+void record_writes(log_stream stream, const char* bytes, size_t length) {
+  writes.push_back((stream == log_stream::err ? "[err]" : "") + std::string(bytes, length));
+}
+
+// Held text goes out ahead of the thread's next output in the same write, on standard output
+// before anything the thread writes to standard error, or on its own when flushed; other
+// threads' output does not take it.
+TEST(LogHold, HeldTextComesFirstInOneWrite) {
+  writes.clear();
+  log_set_sink(record_writes);
+  log_hold("^");
+  log_hold("^");
+  EXPECT_TRUE(writes.empty());
+  std::thread([] { log_out("other\n"); }).join();
+  log_out("line %d\n", 1);
+  log_hold("^");
+  log_err("oops\n");
+  log_hold("^^");
+  log_flush_held();
+  log_flush_held();  // nothing left
+  log_set_sink(nullptr);
+  EXPECT_EQ(writes, (std::vector<std::string>{"other\n", "^^line 1\n", "^", "[err]oops\n", "^^"}));
+}
 
 TEST(FormatBounded, FitsOrFails) {
   char buffer[8];
