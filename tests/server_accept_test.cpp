@@ -29,6 +29,7 @@ namespace {
 std::mutex& script_mutex = *new std::mutex;
 std::deque<uint32_t>& failures = *new std::deque<uint32_t>;  // codes the next accepts fail with
 int accept_calls = 0;
+int leavers_given = 0;  // failures handed out so far that make a reader leave
 
 std::string output() { return test_log::text(); }
 
@@ -71,16 +72,26 @@ int backlog_of(uint16_t port) {
 
 namespace platform {
 
-// Fails with the scripted codes first, then accepts for real.
+// Fails with the scripted codes first, then accepts for real. A failure that makes a reader
+// leave, scripted after another such, is given only once the first has been taken for the stop:
+// otherwise the second reader may get there first, and the order the script shows is lost.
 socket_t net_accept(socket_t so, sockaddr_v4* address, int32_t* address_size) {
+  uint32_t code = 0;
+  bool after_first_leaver = false;
   {
     std::lock_guard<std::mutex> lock(script_mutex);
     ++accept_calls;
     if (!failures.empty()) {
-      set_last_error(failures.front());
+      code = failures.front();
       failures.pop_front();
-      return socket_error;
+      const bool leaves = code != wsa_econnreset && code != wsa_emfile && code != wsa_enobufs;
+      after_first_leaver = leaves && leavers_given++ > 0;
     }
+  }
+  if (code != 0) {
+    if (after_first_leaver) (void)eventually([] { return stopping.load() != 0; });
+    set_last_error(code);
+    return socket_error;
   }
   sockaddr_in in{};
   socklen_t size = sizeof in;
