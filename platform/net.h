@@ -84,6 +84,9 @@ int32_t net_select_writable(socket_t so);
 // send would have to wait for the peer, < 0 on failure. A writable socket takes a short send
 // whole at once.
 int32_t net_select_writable_now(socket_t so);
+// Whether received bytes wait on `so` now, so that a read would not wait; never waits. False on
+// failure too. The thread's last error is left as it was.
+bool net_input_waiting(socket_t so);
 int32_t net_shutdown(socket_t so, int32_t how);
 int32_t net_close(socket_t so);
 

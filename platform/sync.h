@@ -27,6 +27,10 @@ uint32_t event_wait(event_t event, uint32_t milliseconds);
 // freed memory.
 bool event_close(event_t event);
 
+// Lets the calling thread sleep for about `microseconds`, taking no processor meanwhile. Where
+// the system sleeps no shorter than its timer tick (milliseconds), it returns at once instead.
+void thread_pause(uint32_t microseconds);
+
 using thread_routine = uint32_t (*)(void* parameter);
 
 // Starts `routine(parameter)` at once on a thread whose stack is `stack_size` bytes (rounded up

@@ -375,6 +375,11 @@ int32_t q_tls_t::recv(void* buffer, int32_t size) {
   return result;
 }
 
+bool q_tls_t::input_waiting() {
+  socket_use use(*this);
+  return use.so != platform::invalid_socket && platform::net_input_waiting(use.so);
+}
+
 int32_t q_tls_t::send(const void* data, int32_t length) {
   socket_use use(*this);
   if (!ssl.load()) return send_retrying(*this, use.so, data, length);

@@ -58,6 +58,9 @@ struct q_tls_t {
   int32_t handshake();
   // Up to `size` bytes of application data: the count, or <= 0 on close or failure.
   int32_t recv(void* buffer, int32_t size);
+  // Whether the connection's socket holds bytes not read yet, so that the next recv goes on at
+  // once (or finishes a record the peer is sending). Never waits.
+  bool input_waiting();
   // `length` bytes: `length` when all went out, <= 0 on failure.
   int32_t send(const void* data, int32_t length);
   // A short send made at once or not at all: as send when the socket can take it without

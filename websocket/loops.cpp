@@ -17,6 +17,16 @@ namespace {
 constexpr int32_t msg_empy_line_length = sizeof(msg_empy_line) - 1;  // sent without its NUL
 constexpr int32_t version_rfc6455 = 13;
 constexpr int32_t rfc6455_smallest_header = 2;
+// While more of a client's input already waits, the "OK" of a read's messages waits for the
+// next read's, up to this many reads: one acknowledgement then covers them all. A client
+// sending back to back otherwise gets one per read of one or two messages, and each loopback
+// send costs the reader about as much as the messages' own work. A read that would wait never
+// holds one back, so a client waiting for its "OK" gets it at once.
+constexpr int32_t reads_per_ok = 8;
+// Such a reader, ahead of the client it reads, sleeps this long before its next read: more of
+// the client's messages gather for it, so that it makes fewer reads and fewer acknowledgements
+// for them and takes less processor time. No read that would wait is ever delayed.
+constexpr uint32_t gather_pause_us = 25;
 
 // Receive failures that end a connection silently: the peer aborted or reset it.
 constexpr uint32_t silent_recv_codes[] = {platform::wsa_econnaborted, platform::wsa_econnreset};
@@ -194,7 +204,16 @@ int32_t receive(Q_TASK* task) {
   // A message carried out whose batch is not counted yet: the batch ends with the last frame in
   // hand, or before a ping.
   bool carried = false;
+  int32_t reads_held = 0;  // reads whose messages wait for the next read's "OK"
   carets pending;
+  // The held "OK" goes out ahead of a control frame: a close is answered by the decoder itself,
+  // and the messages before it are acknowledged before that answer, as they were before it came.
+  auto release_held = [&](const uint8_t* frame, int32_t length) {
+    if (reads_held == 0 || length <= 0 || (frame[0] & 0x08) == 0) return;
+    if (!acknowledge_at_once(task)) count_batch(task);
+    carried = false;
+    reads_held = 0;
+  };
 
   for (;;) {
     n = tls.recv(ram + kept, capacity - kept);
@@ -202,6 +221,7 @@ int32_t receive(Q_TASK* task) {
     int32_t in_hand = kept + n;  // msg_size_read
     uint8_t* start = ram;
     uint8_t* out = nullptr;
+    release_held(start, in_hand);
     int32_t r = ws.decrypt(start, in_hand, &out);
     for (;;) {
       if (ws.incomplete) {
@@ -247,17 +267,28 @@ int32_t receive(Q_TASK* task) {
         in_hand -= static_cast<int32_t>(next - start);
         start = next;
         out = nullptr;
+        release_held(start, in_hand);
         r = ws.decrypt(start, in_hand, &out);
         continue;
       }
       log_flush_held();
-      if (carried && !acknowledge_at_once(task)) count_batch(task);
-      carried = false;
       kept = 0;
+      if (!carried) break;
+      if (ws.version.load() >= version_rfc6455 && reads_held + 1 < reads_per_ok &&
+          tls.input_waiting()) {
+        ++reads_held;
+        platform::thread_pause(gather_pause_us);
+        break;
+      }
+      if (!acknowledge_at_once(task)) count_batch(task);
+      carried = false;
+      reads_held = 0;
       break;
     }
   }
 
+  // What waited showed a close or a failure instead of more messages: theirs go out first.
+  if (carried && !acknowledge_at_once(task)) count_batch(task);
   uint32_t code = socket_error(tls.err_recv);
   if (n == 0) return 0;
   if (!task->running.load()) return 0;

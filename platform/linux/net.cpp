@@ -138,6 +138,14 @@ int32_t net_select_writable_now(socket_t so) {
   }
 }
 
+bool net_input_waiting(socket_t so) {
+  const int saved = errno;
+  char byte;
+  const bool waiting = ::recv(so, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  errno = saved;
+  return waiting;
+}
+
 int32_t net_shutdown(socket_t so, int32_t how) {
   int native = how == sd_both ? SHUT_RDWR : how;
   if (::shutdown(so, native) != 0) return fail_with_errno(errno);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <chrono>
 #include <climits>
 #include <ctime>
@@ -215,6 +216,13 @@ bool thread_terminate(thread_t t, uint32_t) {
     return false;
   }
   return true;
+}
+
+void thread_pause(uint32_t microseconds) {
+  timespec t{static_cast<time_t>(microseconds / 1000000),
+             static_cast<long>(microseconds % 1000000) * 1000};
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace platform

@@ -128,6 +128,17 @@ int32_t net_select_writable_now(socket_t so) {
   return ::select(0, nullptr, &writable, &failed, &now);
 }
 
+bool net_input_waiting(socket_t so) {
+  const int saved = WSAGetLastError();
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(native(so), &readable);
+  timeval now{0, 0};
+  const bool waiting = ::select(0, &readable, nullptr, nullptr, &now) > 0;
+  WSASetLastError(saved);
+  return waiting;
+}
+
 int32_t net_shutdown(socket_t so, int32_t how) {
   if (::shutdown(native(so), how) != 0) return socket_error;
   // A shutdown does not wake another thread blocked in recv or send on the socket here, as it

@@ -144,4 +144,8 @@ bool thread_terminate(thread_t t, uint32_t exit_code) {
   return TerminateThread(t->handle, exit_code) != 0;
 }
 
+void thread_pause(uint32_t) {
+  // Sleep rounds up to the timer tick, up to 15.6 ms: far longer than a pause is meant to last.
+}
+
 }  // namespace platform
