@@ -5,6 +5,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -567,7 +568,15 @@ int32_t send_slowly(platform::socket_t so, const void* b, int32_t n, int32_t f) 
   if (slow_sends.load()) {
     slow_send_entered = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (closing_transport->so.load() != platform::invalid_socket && std::chrono::steady_clock::now() < deadline)
+    // Held until the close has shut the socket down, not merely taken it from the transport:
+    // a send between the two would still reach the old peer and succeed.
+    // A socket shut down both ways polls as hung up.
+    auto shut_down = [so] {
+      pollfd p{static_cast<int>(so), 0, 0};
+      return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+    };
+    while ((closing_transport->so.load() != platform::invalid_socket || !shut_down()) &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::yield();
     open_while_held = ::fcntl(static_cast<int>(so), F_GETFD) != -1;
   }
