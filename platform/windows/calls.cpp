@@ -5,7 +5,7 @@ namespace platform::win {
 
 system_calls system_calls_of_windows() {
   return {CreateThread,        AllocateUserPhysicalPages, VirtualAlloc, MapUserPhysicalPages,
-          FreeUserPhysicalPages, VirtualFree,             setsockopt};
+          FreeUserPhysicalPages, VirtualFree,             setsockopt,   TerminateThread};
 }
 
 system_calls& calls() {

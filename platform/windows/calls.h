@@ -1,5 +1,5 @@
 // platform/windows/calls.h -- the system calls whose effect Wine does not show (physical pages,
-// the thread stack reservation, the keep-alive options), made through a table that a test may
+// the thread stack reservation and the ending of a thread, the keep-alive options), made through a table that a test may
 // fill with its own functions to see exactly what the layer asks for.
 #pragma once
 #include <winsock2.h>
@@ -16,6 +16,7 @@ struct system_calls {
   BOOL(WINAPI* free_user_physical_pages)(HANDLE, PULONG_PTR, PULONG_PTR);
   BOOL(WINAPI* virtual_free)(LPVOID, SIZE_T, DWORD);
   int(WSAAPI* set_socket_option)(SOCKET, int, int, const char*, int);
+  BOOL(WINAPI* terminate_thread)(HANDLE, DWORD);
 };
 
 // The table in use: the system's own functions unless a test has put others in (before any

@@ -22,10 +22,17 @@ struct event_object {
   std::atomic<bool> is_closed{false};
 };
 
+// A thread is ended by another only once it runs its routine: before that it may still be in the
+// system's start of a thread, inside the loader's lock, and a thread killed there takes the lock
+// with it, so that the process can no longer exit. One ended before its routine leaves on arrival.
+enum thread_stage : uint8_t { thread_starting, thread_in_routine, thread_ended_early };
+
 struct thread_object {
   HANDLE handle = nullptr;
   thread_routine routine = nullptr;
   void* parameter = nullptr;
+  std::atomic<uint8_t> stage{thread_starting};
+  std::atomic<uint32_t> early_exit_code{0};
 };
 
 namespace {
@@ -35,6 +42,8 @@ constexpr DWORD thread_creation_flags = STACK_SIZE_PARAM_IS_A_RESERVATION;
 
 DWORD WINAPI thread_main(void* raw) {
   auto* t = static_cast<thread_object*>(raw);
+  uint8_t starting = thread_starting;
+  if (!t->stage.compare_exchange_strong(starting, thread_in_routine)) return t->early_exit_code.load();
   return t->routine(t->parameter);
 }
 
@@ -141,7 +150,11 @@ bool thread_terminate(thread_t t, uint32_t exit_code) {
     return false;
   }
   // Only ever asked for a thread that waits on an event and holds no lock.
-  return TerminateThread(t->handle, exit_code) != 0;
+  t->early_exit_code.store(exit_code);
+  uint8_t starting = thread_starting;
+  if (t->stage.compare_exchange_strong(starting, thread_ended_early)) return true;
+  if (starting == thread_ended_early) return true;
+  return win::calls().terminate_thread(t->handle, exit_code) != 0;
 }
 
 void thread_pause(uint32_t) {

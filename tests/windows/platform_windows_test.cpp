@@ -39,6 +39,8 @@ struct record {
     int value;
   };
   std::vector<option> options;
+  bool start_suspended = false;  // the next thread is made suspended, its handle kept here
+  HANDLE suspended = nullptr;
 };
 record seen;
 
@@ -54,7 +56,11 @@ HANDLE WINAPI recorded_create_thread(LPSECURITY_ATTRIBUTES attributes, SIZE_T st
                                      LPDWORD id) {
   seen.stack = stack;
   seen.creation_flags = flags;
-  return CreateThread(attributes, stack, routine, parameter, flags, id);
+  if (!seen.start_suspended) return CreateThread(attributes, stack, routine, parameter, flags, id);
+  HANDLE made = CreateThread(attributes, stack, routine, parameter, flags | CREATE_SUSPENDED, id);
+  if (made) (void)DuplicateHandle(GetCurrentProcess(), made, GetCurrentProcess(), &seen.suspended, 0,
+                                  FALSE, DUPLICATE_SAME_ACCESS);
+  return made;
 }
 
 BOOL WINAPI recorded_allocate(HANDLE, PULONG_PTR pages, PULONG_PTR frames) {
@@ -100,13 +106,18 @@ int WSAAPI recorded_set_option(SOCKET, int level, int name, const char* value, i
   return 0;
 }
 
+BOOL WINAPI recorded_terminate_thread(HANDLE thread, DWORD code) {
+  seen.calls.push_back(text("TerminateThread %llu", code));
+  return TerminateThread(thread, code);
+}
+
 class Recorded : public ::testing::Test {
  protected:
   void SetUp() override {
     seen = record{};
     calls() = {recorded_create_thread, recorded_allocate,    recorded_virtual_alloc,
                recorded_map,           recorded_free_pages,  recorded_virtual_free,
-               recorded_set_option};
+               recorded_set_option,    recorded_terminate_thread};
   }
   void TearDown() override { calls() = system_calls_of_windows(); }
 };
@@ -211,6 +222,39 @@ uint32_t wait_for_event(void* raw) {
   auto* w = static_cast<waiter*>(raw);
   w->result.store(platform::event_wait(w->event, platform::wait_infinite));
   return 0;
+}
+
+uint32_t wait_forever(void* flag) {
+  static_cast<std::atomic<bool>*>(flag)->store(true);
+  Sleep(INFINITE);
+  return 0;
+}
+
+// A thread ended before it reaches its routine never runs it and ends with the code it was
+// given, without being killed in the system's start of a thread; one in its routine is ended where
+// it waits.
+TEST_F(Recorded, EndingAThreadBeforeOrInItsRoutine) {
+  for (bool before : {true, false}) {
+    std::atomic<bool> ran{false};
+    seen.start_suspended = before;
+    platform::thread_t t = platform::thread_create(64 * 1024, wait_forever, &ran, nullptr);
+    ASSERT_NE(t, nullptr);
+    if (!before) {
+      const DWORD deadline = GetTickCount() + 60000;
+      while (!ran.load() && static_cast<int32_t>(deadline - GetTickCount()) > 0) Sleep(10);
+      ASSERT_TRUE(ran.load());
+    }
+    EXPECT_TRUE(platform::thread_terminate(t, 7));
+    if (before) {
+      EXPECT_NE(ResumeThread(seen.suspended), static_cast<DWORD>(-1));
+      CloseHandle(seen.suspended);
+    }
+    ASSERT_EQ(platform::thread_wait(t, 60000), platform::wait_object_0) << (before ? "before" : "in");
+    EXPECT_EQ(ran.load(), !before);
+    EXPECT_EQ(seen.calls, before ? std::vector<std::string>{} : std::vector<std::string>{"TerminateThread 7"});
+    seen.calls.clear();
+    EXPECT_TRUE(platform::thread_close(t));
+  }
 }
 
 TEST(Events, ClosingWakesEveryWaiterWithAFailedWait) {
