@@ -186,10 +186,14 @@ async function main() {
       // Full screen, where the browser offers it.
       if (await page.evaluate(() => document.fullscreenEnabled)) {
         await page.click('#fullscreen-button');
-        const on = await page.waitForFunction(() => !!document.fullscreenElement, null, { timeout: 5000, polling: 50 }).then(() => true, () => false);
-        check(on && (await page.getAttribute('#fullscreen-button', 'aria-pressed')) === 'true', 'the full-screen button makes the page fill the screen');
+        // A busy machine may take seconds to enter full screen; the limit only stops a hang.
+        const on = await page.waitForFunction(
+          () => !!document.fullscreenElement &&
+                document.getElementById('fullscreen-button').getAttribute('aria-pressed') === 'true',
+          null, { timeout: 60000, polling: 50 }).then(() => true, () => false);
+        check(on, 'the full-screen button makes the page fill the screen');
         await page.click('#fullscreen-button');
-        const off = await page.waitForFunction(() => !document.fullscreenElement, null, { timeout: 5000, polling: 50 }).then(() => true, () => false);
+        const off = await page.waitForFunction(() => !document.fullscreenElement, null, { timeout: 60000, polling: 50 }).then(() => true, () => false);
         check(off, 'and brings it back');
       } else {
         check(await page.locator('#fullscreen-button').isHidden(), 'without full screen in the browser, its button is hidden');

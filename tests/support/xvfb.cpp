@@ -83,9 +83,12 @@ void child::stop() {
 }
 
 bool xvfb::start(const std::string& screen) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  // Servers that start at the same moment on a busy machine can fail each other's start; the
+  // next try comes a little later each time, so that they fall apart.
+  for (int attempt = 0; attempt < 40; ++attempt) {
     if (start_once(screen)) return true;
     server.stop();
+    usleep(static_cast<useconds_t>(10000 * (attempt + 1)));
   }
   return false;
 }
