@@ -34,8 +34,7 @@ pid_t spawn(const std::vector<std::string>& argv, int keep_fd) {
 }
 
 // The X server on display `number` completes a connection set-up: the first byte of its answer
-// is 1. Xvfb servers started at the same moment can hand out a number whose server then drops
-// every connection, so a number alone is no proof.
+// is 1. A number handed out is no proof: the server can still end before it serves anyone.
 bool x_server_answers(int number) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -83,8 +82,8 @@ void child::stop() {
 }
 
 bool xvfb::start(const std::string& screen) {
-  // Servers that start at the same moment on a busy machine can fail each other's start; the
-  // next try comes a little later each time, so that they fall apart.
+  // Should a start fail all the same (a display taken meanwhile, say), the next try comes a
+  // little later each time.
   for (int attempt = 0; attempt < 40; ++attempt) {
     if (start_once(screen)) return true;
     server.stop();
@@ -100,15 +99,25 @@ bool xvfb::start_once(const std::string& screen) {
                       screen},
                      fds[1]);
   close(fds[1]);
+  // Xvfb writes the number and its newline apart, and a pipe closed after the first part makes
+  // its second write fail, which Xvfb takes as fatal: read to the newline, and keep the pipe
+  // open until the server has answered.
   char buffer[16] = {};
-  ssize_t n = server.pid > 0 ? read(fds[0], buffer, sizeof buffer - 1) : -1;
-  close(fds[0]);
-  if (n <= 0) {
+  size_t have = 0;
+  while (server.pid > 0 && have < sizeof buffer - 1 && !std::strchr(buffer, '\n')) {
+    ssize_t n = read(fds[0], buffer + have, sizeof buffer - 1 - have);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  if (!std::strchr(buffer, '\n')) {
+    close(fds[0]);
     server.stop();
     return false;
   }
   int number = atoi(buffer);
-  if (!x_server_answers(number)) return false;
+  bool answers = x_server_answers(number);
+  close(fds[0]);
+  if (!answers) return false;
   display = ":" + std::to_string(number);
   setenv("DISPLAY", display.c_str(), 1);
   return true;
