@@ -176,6 +176,21 @@ def process_counts(pid):
     return fds, int(status["Threads"]), int(status["VmRSS"].split()[0])
 
 
+def resting_counts(server, port, timeout=60.0):
+    """process_counts of the server once its start-up is over. The page's addresses are looked up
+    after the "waiting" line, over a socket of their own, and the slots accept only then: a
+    connection that the server takes and ends (a SYN and a fin line) shows that it is over."""
+    deadline = time.monotonic() + timeout
+    probe = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    mine = probe.getsockname()[1]
+    while mine not in syn_counts(server.text) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    probe.close()  # nothing sent: the server closes it silently
+    while len(fin_counts(server.text)) < server.text.count(":: SYN from ") and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return process_counts(server.proc.pid)
+
+
 # For the load and fault tests: a display to read the pointer back from, clients that reset,
 # acknowledgements counted, a certificate for TLS, and the connection count from the log.
 

@@ -11,7 +11,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_harness import (OK_FRAME, Server, free_port, hybi00_request,  # noqa: E402
-                            masked_frame, masked_text_frame, process_counts, recv_until, served_after,
+                            masked_frame, masked_text_frame, recv_until, resting_counts, served_after,
                             settle_and_count, upgrade_request, ws_connect,
                             check, summary)
 
@@ -174,7 +174,7 @@ def main():
     port = free_port()
     with Server(env={"Q_TEST_PORT": str(port), "Q_TEST_CONNECTIONS": "4"}) as server:
         check(server.wait_for("waiting for client connection", 30), "the server starts")
-        before = process_counts(server.proc.pid)
+        before = resting_counts(server, port)
         connections = 0
         for name, case in CASES:
             try:

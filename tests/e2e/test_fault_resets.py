@@ -12,7 +12,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_harness import (OK_FRAME, Server, free_port, hybi00_request,  # noqa: E402
-                            masked_frame, process_counts, recv_until, reset_close, self_signed_pem,
+                            masked_frame, recv_until, reset_close, resting_counts, self_signed_pem,
                             served_after, settle_and_count, taken_in, upgrade_request, ws_connect,
                             check, summary)
 
@@ -137,7 +137,7 @@ def main():
     self_signed_pem(folder)
     with Server(cwd=folder, env={"Q_TEST_PORT": str(port), "Q_TEST_CONNECTIONS": "4"}) as server:
         check(server.wait_for("WS WSS  max connections: 4", 30), "the server offers WSS with the certificate")
-        before = process_counts(server.proc.pid)
+        before = resting_counts(server, port)
         sentinel = ws_connect(port)
         connections = 1
         cases = ([("plain, " + name, raw_reset, sent) for name, sent in RAW_CASES] +

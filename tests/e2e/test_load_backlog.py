@@ -14,7 +14,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_harness import (OK_FRAME, Server, back_to_zero, free_port, masked_frame,  # noqa: E402
-                            process_counts, served_after, upgrade_request,
+                            process_counts, resting_counts, served_after, upgrade_request,
                             check, keep_log_if_failed, summary)
 
 SLOTS = 8
@@ -117,7 +117,7 @@ def main():
     port = free_port()
     with Server(env={"Q_TEST_PORT": str(port), "Q_TEST_CONNECTIONS": str(SLOTS)}) as server:
         check(server.wait_for("max connections: %d" % SLOTS, 30), "the server starts with %d slots" % SLOTS)
-        before = process_counts(server.proc.pid)
+        before = resting_counts(server, port)
         results, elapsed, filled = asyncio.run(run(port))
         waits = sorted(r for r in results if not isinstance(r, Exception))
         not_reached = [r for r in results if isinstance(r, NotReached)]

@@ -13,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_harness import (OK_FRAME, Server, Xvfb, back_to_zero, free_port, masked_frame,  # noqa: E402
-                            process_counts, served_after, unread_by_server, upgrade_request,
+                            process_counts, resting_counts, served_after, unread_by_server, upgrade_request,
                             check, failures, summary)
 
 SLOTS = 1024
@@ -176,7 +176,7 @@ def main():
         deadline = time.monotonic() + 20
         while x.pointer() != (100, 500) and time.monotonic() < deadline:
             time.sleep(0.05)
-        before = process_counts(server.proc.pid)
+        before = resting_counts(server, port)
         held_count, held, churn, trace, connect_time, run_time = asyncio.run(run(port))
 
         errors = [r for r in held + churn + trace if isinstance(r, Exception)]

@@ -15,7 +15,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_harness import (OK_FRAME, Server, back_to_zero, free_port, masked_frame,  # noqa: E402
-                            process_counts, recv_until, served_after, upgrade_request, wait_idle,
+                            process_counts, resting_counts, recv_until, served_after, upgrade_request, wait_idle,
                             check, keep_log_if_failed, summary)
 
 SLOTS = 16
@@ -89,7 +89,7 @@ def main():
     port = free_port()
     with Server(env={"Q_TEST_PORT": str(port), "Q_TEST_CONNECTIONS": str(SLOTS)}) as server:
         check(server.wait_for("waiting for client connection", 30), "the server starts")
-        before = process_counts(server.proc.pid)
+        before = resting_counts(server, port)
 
         # Latency of a served client while nothing else runs, for comparison.
         base, base_errors = [], []
