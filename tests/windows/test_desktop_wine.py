@@ -68,13 +68,15 @@ class Recorder:
         skip = ("cursor ", "held ") + (() if moves else ("move ",))
         return [line for line in new if not line.startswith(skip)]
 
-    def until_marker(self, client):
+    def until_marker(self, client, own_middle_clicks=0):
         """Sends a middle click as a marker and returns the events before it: all that the
-        commands sent before it did to this window, since the system delivers input in order."""
+        commands sent before it did to this window, since the system delivers input in order.
+        `own_middle_clicks`: the middle clicks among those commands, which the marker follows;
+        counting what has arrived instead would take one of them for the marker while the rest
+        is still on its way."""
         start = self.seen
-        before = self.lines()[start:].count("up M")
         client.send("down M, up M")
-        wait_until(lambda: self.lines()[start:].count("up M") > before, 20)
+        wait_until(lambda: self.lines()[start:].count("up M") > own_middle_clicks, 20)
         got = self.events()
         for i in range(len(got) - 1, 0, -1):
             if got[i - 1:i + 1] == ["down M", "up M"]:
@@ -163,7 +165,7 @@ def buttons_scrolling_profiles_raise(wine, x_server):
         c.send("up R")
         c.send("down M, up M")
         c.send("down X, up X")
-        got = [e for e in plain.until_marker(c) if not e.startswith("activate")]
+        got = [e for e in plain.until_marker(c, own_middle_clicks=1) if not e.startswith("activate")]
         check(got == ["down L", "up L", "down R", "up R", "down M", "up M", "down X1", "up X1"],
               "down/up L, R, M and X reach the window under the cursor (X as the first extended button)", got)
 
