@@ -5,7 +5,8 @@
 # trips of the latencies one to each target in turns), so that the machine's load weighs on all
 # alike; every ratio is taken within a round and the median of the rounds is printed. Per target: round trip of one message and its "OK\r\n" (p50, p99),
 # messages per second back to back on 1 and on 32 connections, the server's processor time per
-# 100,000 messages in each of the three, and its processor use over 10 s with a client idle.
+# 100,000 messages in each of the three, and its processor use over 10 s with a client idle;
+# beside them, on 1 connection, the server with its receive bound after the upgrade left out.
 # Usage: bench/speed_bench.sh [build folder]   (loopback only; every process it starts is ended)
 # Environment: Q_BENCH_ROUNDS (3), Q_BENCH_COUNT (round trips, 10000), Q_BENCH_STREAM (messages
 # on one connection, 200000), Q_BENCH_STREAM32 (per connection on 32, 10000), Q_BENCH_IDLE (10 s),
@@ -54,6 +55,14 @@ wait_for="waiting for client connection" start q_ws ws env -u DISPLAY Q_TEST_POR
   Q_TEST_CONNECTIONS=40 Q_TEST_PROGRESS=0 Q_TEST_VERBOSE=0 "$server_bin"
 grep -q "WS WSS" "$work/q_ws.log" || { echo "the server did not load the certificate" >&2; exit 1; }
 port[q_ws]=$q; port[q_wss]=$q; pid[q_wss]=${pid[q_ws]}; proto[q_wss]=wss
+# The same server with the receive bound after the upgrade left out (bench/ws_rcvbuf_shim.c), for
+# one connection only: what the bound costs a client that sends back to back.
+gcc -O2 -shared -fPIC -o "$work/rcvbuf_shim.so" "$here/ws_rcvbuf_shim.c" -ldl
+u=$(free_port)
+wait_for="waiting for client connection" start q_free_ws ws env -u DISPLAY Q_TEST_PORT=$u \
+  Q_TEST_CONNECTIONS=40 Q_TEST_PROGRESS=0 Q_TEST_VERBOSE=0 LD_PRELOAD="$work/rcvbuf_shim.so" \
+  Q_RCVBUF=unbounded "$server_bin"
+port[q_free_ws]=$u; port[q_free_wss]=$u; pid[q_free_wss]=${pid[q_free_ws]}; proto[q_free_wss]=wss
 for t in tcp tls node_ws node_wss; do port[$t]=$(free_port); done
 start tcp ws "$work/tls_load" respond "${port[tcp]}"
 start tls wss "$work/tls_load" respond "${port[tls]}" "$work/localhost.pem"
@@ -105,6 +114,12 @@ for r in $(seq 1 "$rounds"); do
       "$work/tls_load" stream "${port[$t]}" "${proto[$t]}" 32 "$stream32" "$limit")
     [ "$done" = yes ] || rate=0
     record "$r" "$t" many "$rate"
+  done
+  for t in q_free_ws q_free_wss; do
+    read -r rate done < <(measure "$r" "$t" one "$stream1" "$client1" \
+      "$work/tls_load" stream "${port[$t]}" "${proto[$t]}" 1 "$stream1" "$limit")
+    [ "$done" = yes ] || rate=0
+    record "$r" "$t" one "$rate"
   done
   echo "   round $r done"
 done
@@ -168,6 +183,10 @@ for kind, what in (("rtt", "round trips"), ("one", "1 connection"), ("many", "32
 for name, x, op, target in goals:
     met = x >= target if op == ">=" else x <= target
     print("%-48s %6.2fx  (goal %s %.1f) %s" % (name, x, op, target, "met" if met else "MISSED"))
+print("-- the same on 1 connection with the receive bound after the upgrade left out (no goal):")
+for t, base, what in (("q_free_ws", "node_ws", "npm ws"), ("q_free_wss", "node_wss", "npm ws over TLS")):
+    print("%-48s %6.2fx  (%.0f msg/s; shipped %.2fx)" % ("%s unbounded, msg/s on 1 / %s" % (t[7:], what),
+          ratio(t, "one", base, "one"), med(t, "one"), ratio("q_" + t[7:], "one", base, "one")))
 for t in ("q_ws", "q_wss"):
     x = v[(t, "idle")][0]
     print("%-48s %6.2f%%  (goal 0%%) %s" % ("idle processor use, " + names[t] + " over " + idle + " s", x,

@@ -25,8 +25,12 @@ constexpr int32_t rfc6455_smallest_header = 2;
 constexpr int32_t reads_per_ok = 8;
 // Such a reader, ahead of the client it reads, sleeps this long before its next read: more of
 // the client's messages gather for it, so that it makes fewer reads and fewer acknowledgements
-// for them and takes less processor time. No read that would wait is ever delayed.
-constexpr uint32_t gather_pause_us = 25;
+// for them and takes less processor time. No read that would wait is ever delayed. On loopback
+// the client gains too: while the reader lags, its sends queue behind the window and go out
+// together instead of each one crossing the stack on its own (25 to 400 us tried; 200 best). An
+// "OK" comes at most some 8 x 200 us late to a client that streams; one that waits for its "OK"
+// never meets the pause.
+constexpr uint32_t gather_pause_us = 200;
 
 // Receive failures that end a connection silently: the peer aborted or reset it.
 constexpr uint32_t silent_recv_codes[] = {platform::wsa_econnaborted, platform::wsa_econnreset};
