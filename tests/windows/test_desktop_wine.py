@@ -206,6 +206,9 @@ def buttons_scrolling_profiles_raise(wine, x_server):
         # photoshop: multipliers 256, thresholds 16, Ctrl for horizontal scrolling, Alt for zoom.
         place(x_server, shop, 1300, 100)
         c.send("scroll 0,2")
+        # Wine hands the foreground to the raised window some time after the call returns (on
+        # Windows it has it at once), and keys injected before that go to the window before it.
+        wait_until(lambda: shop.last("activate") == "1", 20)
         c.send("scroll 0,2")
         c.send("scroll 10,2")
         c.send("zoom 120")
