@@ -184,9 +184,10 @@ for name, x, op, target in goals:
     met = x >= target if op == ">=" else x <= target
     print("%-48s %6.2fx  (goal %s %.1f) %s" % (name, x, op, target, "met" if met else "MISSED"))
 print("-- the same on 1 connection with the receive bound after the upgrade left out (no goal):")
-for t, base, what in (("q_free_ws", "node_ws", "npm ws"), ("q_free_wss", "node_wss", "npm ws over TLS")):
-    print("%-48s %6.2fx  (%.0f msg/s; shipped %.2fx)" % ("%s unbounded, msg/s on 1 / %s" % (t[7:], what),
-          ratio(t, "one", base, "one"), med(t, "one"), ratio("q_" + t[7:], "one", base, "one")))
+for proto, base, what in (("ws", "node_ws", "npm ws"), ("wss", "node_wss", "npm ws over TLS")):
+    free, shipped = "q_free_" + proto, "q_" + proto
+    print("%-48s %6.2fx  (%.0f msg/s; shipped %.2fx)" % ("%s unbounded, msg/s on 1 / %s" % (proto, what),
+          ratio(free, "one", base, "one"), med(free, "one"), ratio(shipped, "one", base, "one")))
 for t in ("q_ws", "q_wss"):
     x = v[(t, "idle")][0]
     print("%-48s %6.2f%%  (goal 0%%) %s" % ("idle processor use, " + names[t] + " over " + idle + " s", x,
