@@ -10,7 +10,11 @@ void desktop_start() {
   if (started) return;
   started = true;
   const char* reason = platform::desktop_open();
-  if (reason) log_out("!! synthetic input is off: %s\n", reason);
+  if (reason) {
+    log_out("!! synthetic input is off: %s\n", reason);
+    return;
+  }
+  log_out(":: desktop: %s\n", platform::desktop_name());
 }
 
 void release_held_input() { platform::release_desktop_input(); }

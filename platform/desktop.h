@@ -6,7 +6,8 @@
 // maps them onto its system. Every call may be made from any thread; a backend serialises its
 // own use of the system.
 //
-// Backends: the system's desktop (X11 on Linux) unless a test installs its own with
+// Backends: the system's desktop (on Linux X11 or a Wayland compositor's, chosen at start by
+// desktop_open) unless a test installs its own with
 // install_desktop. Without a usable display the system's desktop does nothing: injections are
 // dropped and queries answer "nothing there" (0, no window, no process).
 #pragma once
@@ -120,6 +121,10 @@ inline int32_t set_foreground_window(window_t w) { return current_desktop()->set
 // system's desktop does nothing. The first call also arranges that whatever buttons and keys
 // the system's desktop still holds are released at exit (see release_desktop_input).
 const char* desktop_open();
+
+// What drives the input, for the start-up line (static text, "x11 (XTest)" say); null until
+// desktop_open has succeeded.
+const char* desktop_name();
 
 // Releases every button and key that the system's desktop pressed and has not released, and
 // stops all later injection (queries still answer). Safe to call more than once and from any

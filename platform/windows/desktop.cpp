@@ -151,6 +151,7 @@ void ask_for_real_pixels() {
 class win32_desktop final : public desktop_backend {
  public:
   const char* open();
+  bool opened_ok() { return opened_ && usable(); }
   void release_held();
 
   void mouse_event(uint32_t flags, int32_t dx, int32_t dy, int32_t data) override;
@@ -354,6 +355,8 @@ win32_desktop* desktop_instance() {
 desktop_backend* system_desktop() { return desktop_instance(); }
 
 const char* desktop_open() { return desktop_instance()->open(); }
+
+const char* desktop_name() { return desktop_instance()->opened_ok() ? "windows (SendInput)" : nullptr; }
 
 void release_desktop_input() { desktop_instance()->release_held(); }
 

@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "platform/desktop.h"
+#include "platform/linux/desktop/choice.h"
 
 namespace platform {
 namespace {
@@ -711,12 +712,16 @@ x11_desktop* desktop_instance() {
   return d;
 }
 
+desktop_backend* x11_instance() { return desktop_instance(); }
+const char* x11_open() { return desktop_instance()->open(); }
+void x11_release() { desktop_instance()->release_held(); }
+const char* x11_label() { return "x11 (XTest)"; }
+
 }  // namespace
 
-desktop_backend* system_desktop() { return desktop_instance(); }
-
-const char* desktop_open() { return desktop_instance()->open(); }
-
-void release_desktop_input() { desktop_instance()->release_held(); }
+const desktop_candidate& x11_candidate() {
+  static const desktop_candidate c{"x11", false, x11_instance, x11_open, x11_release, x11_label};
+  return c;
+}
 
 }  // namespace platform
