@@ -138,7 +138,7 @@
       document.body.setAttribute('data-connection', state);
       // The host may be cut on a narrow bar, "(TLS)" never is.
       ui.targetHost.textContent = this.target || 'no address';
-      ui.targetTls.hidden = !this.target || this.scheme !== 'wss';
+      ui.targetTls.textContent = this.target && this.scheme === 'wss' ? ' (TLS)' : '';
       ui.statusButton.title = this.url || 'no address';
       var off = state !== 'connected';
       for (var i = 0; i < mouseButtons.length; i++) {
