@@ -584,6 +584,15 @@ async function main() {
     const ok = await waitFor(async () => (await statusText(p.page)) === 'connected', 10000);
     check(ok && same(opened, [expected]) && (await p.page.textContent('#target')) === bar,
       `a page from ${origin} connects to ${expected} by itself`, [opened, await statusText(p.page)]);
+    if (origin.startsWith('https:')) {
+      // Its certificate was accepted with the page: one hint, that only wss:// is allowed.
+      await p.page.click('#settings-button');
+      const hints = [await p.page.locator('#mixed-hint').isVisible(), await p.page.locator('#wss-hint').isVisible()];
+      await p.page.fill('#address', '192.0.2.8');
+      const other = await p.page.locator('#wss-hint').isVisible();
+      check(same(hints, [true, false]) && other,
+        'over https the settings say once that only wss:// is allowed; the certificate hint comes for another desktop only', [hints, other]);
+    }
     await p.context.close();
   }
 
