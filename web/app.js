@@ -390,6 +390,7 @@
     ui.pad.inert = show;
     ui.buttons.inert = show;
     ui.settingsButton.setAttribute('aria-expanded', show ? 'true' : 'false');
+    ui.statusButton.setAttribute('aria-expanded', show ? 'true' : 'false');
     document.body.classList.toggle('settings-open', show);
     if (show && !settings.address) ui.address.focus();
   }
