@@ -87,6 +87,13 @@ def typing_under_xvfb():
         check(events == ["pControl_L", "pShift_L", "pT", "rT", "rShift_L", "rControl_L"],
               "key ctrl+shift+t presses and releases in order", events)
 
+        # A key the keymap lacks is pressed through a spare key code, put back after its release.
+        c.send("key ctrl+ж")
+        events = xev.new_events(4)
+        check(events == ["pControl_L", "pU0436", "rU0436", "rControl_L"], "key ctrl+ж presses a key the keymap "
+              "lacks", events)
+        check(wait_until(lambda: keymap(x) == before, 20), "the keymap is put back after the key")
+
         # Each named key gives its keysym.
         for name, keysym in NAMED_KEYS:
             c.send("key " + name)
