@@ -339,6 +339,9 @@
     requestFrame: function (fn) { window.requestAnimationFrame(fn); }
   });
 
+  // The keyboard's records go out at once, after any motion still pending.
+  if (window.QKeyboard) window.QKeyboard.attach(function (records) { sender.buttons(records); });
+
   var gestures = new Pad.Gestures(sender, {
     now: clock.now,
     setTimer: clock.setTimer,

@@ -21,6 +21,7 @@
 
 #include "platform/desktop.h"
 #include "platform/linux/desktop/choice.h"
+#include "platform/linux/x11/x11_typing.h"
 
 namespace platform {
 namespace {
@@ -121,6 +122,9 @@ class x11_desktop final : public desktop_backend {
   uint32_t process_image_path(uint32_t pid, char* path, uint32_t size) override;
   window_t get_foreground_window() override;
   int32_t set_foreground_window(window_t window) override;
+  void press_key(uint32_t key, uint32_t flags) override;
+  void type_text(const uint32_t* text, uint32_t count) override;
+  void put_back_keys();
 
  private:
   bool usable() const { return dpy_ != nullptr && !dead_; }
@@ -158,6 +162,7 @@ class x11_desktop final : public desktop_backend {
   uint32_t held_buttons_ = 0;
   KeyCode held_keys_[key_count] = {};  // the code each key was pressed with; 0 when up
   char reason_[160] = {};
+  x11_typing typing_;
 
   // The window under the pointer as the last pointer query saw it. A window query for the same
   // point made right after it (no other call between) takes it instead of asking again.
@@ -229,6 +234,7 @@ const char* x11_desktop::open() {
   net_client_list_ = XInternAtom(d, "_NET_CLIENT_LIST", False);
   for (size_t i = 0; i < key_count; ++i) keycodes_[i] = XKeysymToKeycode(d, key_maps[i].keysym);
   refresh_monitors();
+  typing_.put_back = [] { the_desktop->put_back_keys(); };
   std::atexit(release_at_exit);
   desktop_release_hook.store(release_at_exit);
   return nullptr;
@@ -248,6 +254,7 @@ void x11_desktop::release_held() {
     held_keys_[i] = 0;
   }
   held_buttons_ = 0;
+  typing_release(dpy_, &typing_);
   released_ = true;
   // The releases must reach the server before the process ends.
   if (usable()) XSync(dpy_, False);
@@ -704,6 +711,24 @@ int32_t x11_desktop::set_foreground_window(window_t window) {
   if (!usable()) return 0;
   XFlush(dpy_);
   return 1;
+}
+
+void x11_desktop::press_key(uint32_t key, uint32_t flags) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ++calls_;
+  if (injecting()) typing_press_key(dpy_, &typing_, key, flags);
+}
+
+void x11_desktop::type_text(const uint32_t* text, uint32_t count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ++calls_;
+  if (injecting()) typing_type_text(dpy_, &typing_, text, count);
+}
+
+// The typing timer's call: puts back the spare key codes whose time has come.
+void x11_desktop::put_back_keys() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (usable()) typing_put_back(dpy_, &typing_, false);
 }
 
 x11_desktop* desktop_instance() {
