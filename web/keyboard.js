@@ -55,16 +55,16 @@
   }
 
   function attach(send) {
-    var bar = document.querySelector('.bar');
-    if (!bar) return;
+    // Beside the mouse buttons: the bar has no room for a third icon on a small phone.
+    var buttons = document.getElementById('buttons');
+    if (!buttons) return;
     var toggle = element('button', {
       id: 'keyboard-button', class: 'icon', type: 'button', 'aria-label': 'Keyboard',
       'aria-pressed': 'false', 'aria-controls': 'keyboard'
     });
     toggle.innerHTML = '<svg viewBox="0 0 24 24" aria-hidden="true"><rect x="3" y="6" width="18" height="12" rx="2"/>' +
       '<path d="M7 10h.01M11 10h.01M15 10h.01M7 14h10"/></svg>';
-    var settings = document.getElementById('settings-button');
-    bar.insertBefore(toggle, settings || null);
+    buttons.appendChild(toggle);
 
     var panel = element('section', { id: 'keyboard', class: 'keyboard', 'aria-label': 'Keyboard' });
     panel.hidden = true;
@@ -81,6 +81,10 @@
       b.addEventListener('click', function () { send(['key ' + k.key]); });
       row.appendChild(b);
     });
+    // The panel covers the row of mouse buttons, and with it the button that opened it.
+    var close = element('button', { id: 'keyboard-close', class: 'key', type: 'button',
+      'aria-label': 'Hide the keyboard', text: 'Hide' });
+    row.appendChild(close);
     panel.appendChild(input);
     panel.appendChild(row);
     document.body.appendChild(panel);
@@ -145,6 +149,7 @@
       }
     }
     toggle.addEventListener('click', function () { open(panel.hidden); });
+    close.addEventListener('click', function () { open(false); });
 
     // The panel sits on the phone's keyboard: at the bottom of what the browser still shows.
     function place() {

@@ -77,7 +77,7 @@ async function main() {
     'a long paste goes out whole, 200 characters a message', msgs.map((m) => m.length));
 
   // The special keys send their names and keep the field (and the phone's keyboard) open.
-  const keys = await page.$$eval('#keyboard .key', (bs) => bs.map((b) => b.dataset.key));
+  const keys = await page.$$eval('#keyboard .key[data-key]', (bs) => bs.map((b) => b.dataset.key));
   check(same(keys, ['escape', 'tab', 'left', 'up', 'down', 'right', 'enter', 'volumedown', 'volumeup', 'playpause']),
     'the special keys: Esc, Tab, arrows, Enter, volume and play', keys);
   for (const key of keys) {
@@ -95,10 +95,12 @@ async function main() {
   const sum = sumPairs(records(await sent()), 'touchmove');
   check(sum.x === 50 && sum.y === 30, 'a drag on the pad moves the pointer with the keyboard open', sum);
 
-  // The button closes it again.
-  await page.click('#keyboard-button');
+  // The panel covers the button that opened it: its own Hide closes it, and the button is in view again.
+  await page.click('#keyboard-close');
   check(await page.locator('#keyboard').isHidden() &&
-    await page.evaluate(() => document.activeElement.id) !== 'keyboard-input', 'the button closes the keyboard');
+    await page.evaluate(() => document.activeElement.id) !== 'keyboard-input', 'Hide closes the keyboard');
+  await page.click('#keyboard-button', { timeout: 5000 });
+  check(await page.locator('#keyboard').isVisible(), 'the button opens it again');
 }
 
 runTest(main, 240000, async () => {
