@@ -1,0 +1,110 @@
+// platform/linux/x11/x11_desktop.h -- the X11 desktop's own record, shared by the files of the
+// backend (x11_desktop.cpp opens and releases, x11_outputs.cpp the monitors, x11_pointer.cpp
+// motion, buttons and wheel, x11_keys.cpp the keys, x11_windows.cpp windows and owners).
+//
+// One display connection serves every thread; `lock_` keeps requests from interleaving and
+// guards all state below it: every member function but open and release_held expects it held.
+// The X screen is presented in the desktop's coordinates: the primary monitor's top-left corner
+// is (0, 0).
+#pragma once
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/desktop.h"
+
+namespace platform::x11 {
+
+// Keys of the input layer and their keysyms (x11_keys.cpp).
+struct key_map {
+  uint8_t key;
+  KeySym keysym;
+};
+extern const key_map key_maps[];
+constexpr size_t key_count = 3;
+
+constexpr unsigned max_button = 31;  // held buttons are a bit mask
+
+struct rect {
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// Rounds a * b / c to the nearest integer, halves away from zero (c > 0).
+int64_t scale_rounded(int64_t a, int64_t b, int64_t c);
+int32_t clamp32(int64_t v, int64_t lo, int64_t hi);
+
+class x11_desktop final : public desktop_backend {
+ public:
+  const char* open();
+  void release_held();
+  void lost_connection() { dead_ = true; }
+
+  void mouse_event(uint32_t flags, int32_t dx, int32_t dy, int32_t data) override;
+  void keybd_event(uint8_t key, uint32_t flags) override;
+  int32_t set_cursor_pos(int32_t x, int32_t y) override;
+  int32_t get_cursor_pos(point* p) override;
+  int32_t get_system_metrics(int32_t index) override;
+  window_t window_from_point(point p) override;
+  window_t get_ancestor_root(window_t window) override;
+  uint32_t get_window_process_id(window_t window) override;
+  uint32_t process_image_path(uint32_t pid, char* path, uint32_t size) override;
+  window_t get_foreground_window() override;
+  int32_t set_foreground_window(window_t window) override;
+
+ private:
+  bool usable() const { return dpy_ != nullptr && !dead_; }
+  bool injecting() const { return usable() && !released_; }
+  void read_pending_events();
+  void refresh_monitors();
+  void refresh_keycodes();
+  void motion_to(int64_t x, int64_t y);
+  void button(unsigned b, bool press);
+  void turn_wheel(int axis, int32_t amount);
+  bool has_wm_state(Window w);
+  Window client_below(Window* children, unsigned count);
+  Window top_level(Window w);
+  bool still_holds(Window outer, Window top);
+  bool manager_keeps_active_window();
+
+  std::mutex lock_;
+  Display* dpy_ = nullptr;
+  bool dead_ = false;      // the connection broke: never touched again
+  bool released_ = false;  // held input was let go for the exit: inject nothing more
+  bool opened_ = false;
+  int screen_ = 0;
+  Window root_ = 0;
+  int randr_event_base_ = -1;
+  bool has_xres_ = false;
+  Atom wm_state_ = None;
+  Atom net_wm_pid_ = None;
+  Atom net_active_window_ = None;
+  Atom net_supported_ = None;
+  Atom net_supporting_wm_check_ = None;
+  Atom net_client_list_ = None;
+  KeyCode keycodes_[key_count] = {};
+  rect primary_;
+  rect virtual_;
+  int32_t wheel_carry_[2] = {0, 0};
+  uint32_t held_buttons_ = 0;
+  KeyCode held_keys_[key_count] = {};  // the code each key was pressed with; 0 when up
+  char reason_[160] = {};
+
+  // The window under the pointer as the last pointer query saw it. A window query for the same
+  // point made right after it (no other call between) takes it instead of asking again.
+  uint64_t calls_ = 0;
+  uint64_t pointer_call_ = 0;
+  int pointer_x_ = 0, pointer_y_ = 0;
+  Window pointer_child_ = None;
+  // The last outer window looked up and its top-level, checked again before each reuse.
+  Window cached_outer_ = None;
+  Window cached_top_ = None;
+  std::chrono::steady_clock::time_point last_event_read_{};
+};
+
+}  // namespace platform::x11
