@@ -82,6 +82,20 @@ class desktop_backend {
   virtual window_t get_foreground_window() = 0;
   // Non-zero when the request was made; the desktop may still refuse it.
   virtual int32_t set_foreground_window(window_t window) = 0;
+
+  // Said just before the cursor read of a step of (dx, dy) that no edge rule turns, from any
+  // point of the virtual screen: the desktop may answer that read from the position it keeps
+  // instead of asking the system, and make the motion to the read point plus (dx, dy) that
+  // follows on the same thread a relative one, so that the step starts from wherever the
+  // pointer really is. The default does nothing.
+  virtual void plain_step_ahead(int32_t dx, int32_t dy) {
+    (void)dx;
+    (void)dy;
+  }
+  // Between begin_batch and end_batch the injections of the calling thread may wait in the
+  // desktop and leave together at end_batch. The default sends each at once.
+  virtual void begin_batch() {}
+  virtual void end_batch() {}
 };
 
 // The system's desktop; never null.
@@ -115,6 +129,25 @@ inline uint32_t process_image_path(uint32_t pid, char* path, uint32_t size) {
 }
 inline window_t get_foreground_window() { return current_desktop()->get_foreground_window(); }
 inline int32_t set_foreground_window(window_t w) { return current_desktop()->set_foreground_window(w); }
+inline void plain_step_ahead(int32_t dx, int32_t dy) { current_desktop()->plain_step_ahead(dx, dy); }
+
+// The injections one thread makes while it holds this leave together: at send(), and at its
+// end whatever way the holder's scope is left. One read's commands are one batch.
+class input_batch {
+ public:
+  input_batch() : desktop_(current_desktop()) { desktop_->begin_batch(); }
+  ~input_batch() { desktop_->end_batch(); }
+  input_batch(const input_batch&) = delete;
+  input_batch& operator=(const input_batch&) = delete;
+  // What was held leaves now; what follows is held again.
+  void send() {
+    desktop_->end_batch();
+    desktop_->begin_batch();
+  }
+
+ private:
+  desktop_backend* desktop_;
+};
 
 // Opens the system's desktop, once, at start (main thread, before any reader exists).
 // Null when synthetic input works; otherwise why it is off (static text), and every call of the

@@ -85,8 +85,9 @@ const char* x11_desktop::open() {
   } else {
     randr_event_base_ = -1;
   }
-  // A new monitor layout also shows as a new root geometry.
-  XSelectInput(d, root_, StructureNotifyMask);
+  // A new monitor layout also shows as a new root geometry; the root's properties tell the
+  // manager's client list, its support and the active window.
+  XSelectInput(d, root_, StructureNotifyMask | PropertyChangeMask);
   int xres_major = 0, xres_minor = 0;
   has_xres_ = XResQueryExtension(d, &event_base, &error_base) &&
               XResQueryVersion(d, &xres_major, &xres_minor) &&
@@ -146,6 +147,8 @@ void x11_desktop::read_pending_events() {
       // A new keyboard map may move the modifier keys to other key codes.
       XRefreshKeyboardMapping(&e.xmapping);
       refresh_keycodes();
+    } else {
+      note_window_event(e);
     }
   }
   if (changed) refresh_monitors();

@@ -28,6 +28,32 @@ constexpr size_t key_count = 3;
 
 constexpr unsigned max_button = 31;  // held buttons are a bit mask
 
+// Bounds of the search for the client window inside a window manager's frame.
+constexpr int client_search_depth = 6;
+constexpr int client_search_windows = 256;
+constexpr int ancestor_walk_depth = 64;
+constexpr long client_list_max = 4096;
+
+// What is kept of the windows met: the top-level of a window and its owner, while no event
+// says that a window on the way has gone or moved (x11_window_cache.cpp).
+constexpr int window_cache_size = 16;
+constexpr int window_chain_max = 16;  // windows watched per entry; a longer way is not kept
+struct window_entry {
+  Window window = None;  // the window asked about
+  Window top = None;     // its top-level
+  Window chain[window_chain_max] = {};  // every window on the way from `window` to `top`
+  int chain_length = 0;
+  uint32_t pid = 0;
+  bool pid_known = false;
+  uint64_t used = 0;  // for the choice of the entry to replace
+};
+// A kept answer is taken only while the connection's events are current: within this many
+// calls after a pointer query, whose round trip brought in every event sent before its reply
+// (events and replies come in order), and once those events have been read. One window lookup
+// of the input layer is the pointer query and five calls after it. Any other call first makes a
+// round trip of its own, so that it sees what changed before it.
+constexpr uint64_t current_calls = 5;
+
 struct rect {
   int32_t left = 0;
   int32_t top = 0;
@@ -56,6 +82,9 @@ class x11_desktop final : public desktop_backend {
   uint32_t process_image_path(uint32_t pid, char* path, uint32_t size) override;
   window_t get_foreground_window() override;
   int32_t set_foreground_window(window_t window) override;
+  void plain_step_ahead(int32_t dx, int32_t dy) override;
+  void begin_batch() override;
+  void end_batch() override;
 
  private:
   bool usable() const { return dpy_ != nullptr && !dead_; }
@@ -64,13 +93,39 @@ class x11_desktop final : public desktop_backend {
   void refresh_monitors();
   void refresh_keycodes();
   void motion_to(int64_t x, int64_t y);
+  void move_to(int64_t x, int64_t y);
+  void keep_position(int64_t x, int64_t y);
+  void step_position(int32_t dx, int32_t dy);
+  void injected();
+  bool virtual_covers_root() const {
+    return virtual_.left == 0 && virtual_.top == 0 && virtual_.width == root_size_.width &&
+           virtual_.height == root_size_.height;
+  }
   void button(unsigned b, bool press);
   void turn_wheel(int axis, int32_t amount);
   bool has_wm_state(Window w);
-  Window client_below(Window* children, unsigned count);
-  Window top_level(Window w);
+  Window client_below(Window* children, unsigned count, Window* way, int* way_length);
+  Window top_level(Window w, Window* way, int* way_length);
+  Window top_level(Window w) {
+    Window way[window_chain_max];
+    int way_length = 0;
+    return top_level(w, way, &way_length);
+  }
+  Window active_window();
   bool still_holds(Window outer, Window top);
   bool manager_keeps_active_window();
+  bool read_manager_support();
+  // x11_window_cache.cpp
+  bool events_current() const { return pointer_call_ != 0 && calls_ - pointer_call_ <= current_calls; }
+  void make_events_current();
+  void note_window_event(const XEvent& e);
+  window_entry* kept_window(Window w);
+  window_entry* kept_top(Window top);
+  void keep_window(Window w, Window top, const Window* chain, int chain_length);
+  void forget_window(Window w);
+  void forget_windows();
+  bool read_client_list();
+  bool is_listed_client(Window w) const;
 
   std::mutex lock_;
   Display* dpy_ = nullptr;
@@ -90,20 +145,41 @@ class x11_desktop final : public desktop_backend {
   KeyCode keycodes_[key_count] = {};
   rect primary_;
   rect virtual_;
+  rect root_size_;
   int32_t wheel_carry_[2] = {0, 0};
   uint32_t held_buttons_ = 0;
   KeyCode held_keys_[key_count] = {};  // the code each key was pressed with; 0 when up
   char reason_[160] = {};
 
-  // The window under the pointer as the last pointer query saw it. A window query for the same
-  // point made right after it (no other call between) takes it instead of asking again.
+  // The window under the pointer as the last pointer query saw it (0: none yet). A window query
+  // for the same point made right after it (no other call between) takes it instead of asking
+  // again.
   uint64_t calls_ = 0;
   uint64_t pointer_call_ = 0;
   int pointer_x_ = 0, pointer_y_ = 0;
   Window pointer_child_ = None;
-  // The last outer window looked up and its top-level, checked again before each reuse.
+  // Where the pointer is after our own motions, root coordinates: what the last pointer query
+  // saw, moved by every motion made since. Unknown until the first query.
+  bool kept_known_ = false;
+  int32_t kept_x_ = 0, kept_y_ = 0;
+  // The last outer window looked up and its top-level, checked again before each reuse; for a
+  // desktop without a manager's client list, where nothing else is kept.
   Window cached_outer_ = None;
   Window cached_top_ = None;
+  window_entry windows_[window_cache_size];
+  uint64_t window_uses_ = 0;
+  // The manager's client list, read when needed and kept until the root's property changes.
+  bool client_list_known_ = false;
+  bool client_list_present_ = false;
+  long client_count_ = 0;
+  unsigned long client_list_[client_list_max] = {};
+  // Whether a manager keeps _NET_ACTIVE_WINDOW (-1 not known) and its check window, kept until
+  // the root's properties change or the check window goes.
+  int manager_support_ = -1;
+  Window manager_check_ = None;
+  // The root's _NET_ACTIVE_WINDOW, kept until it changes.
+  bool active_known_ = false;
+  Window active_ = None;
   std::chrono::steady_clock::time_point last_event_read_{};
 };
 

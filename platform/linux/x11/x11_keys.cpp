@@ -31,7 +31,7 @@ void x11_desktop::keybd_event(uint8_t key, uint32_t flags) {
       XTestFakeKeyEvent(dpy_, keycodes_[i], True, CurrentTime);
       held_keys_[i] = keycodes_[i];
     }
-    XFlush(dpy_);
+    injected();
     return;
   }
 }

@@ -14,6 +14,7 @@ void x11_desktop::refresh_monitors() {
   unsigned w = 0, h = 0, border, depth;
   XGetGeometry(dpy_, root_, &r, &x, &y, &w, &h, &border, &depth);
   rect root_rect{0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)};
+  root_size_ = root_rect;
   int count = 0;
   XRRMonitorInfo* monitors = randr_event_base_ >= 0 ? XRRGetMonitors(dpy_, root_, True, &count) : nullptr;
   if (!monitors || count <= 0) {

@@ -31,6 +31,20 @@ constexpr wheel_axis wheel_axes[2] = {{4, 5}, {7, 6}};
 constexpr int32_t wheel_amount_max = 32767;
 constexpr int32_t wheel_amount_min = -32768;
 
+// A plain step announced on this thread (plain_step_ahead) and the point its cursor read was
+// answered with from the kept position, in root coordinates. Per thread: readers interleave.
+struct plain_step {
+  bool announced = false;
+  bool answered = false;
+  int32_t dx = 0, dy = 0;
+  int32_t from_x = 0, from_y = 0;
+};
+thread_local plain_step this_thread_step;
+
+// The injections of this thread wait for the end of its batch (begin_batch .. end_batch).
+thread_local bool this_thread_batched = false;
+thread_local bool this_thread_unsent = false;
+
 }  // namespace
 
 // Places the pointer at root coordinates, held to the monitors as the desktop holds it.
@@ -38,6 +52,55 @@ void x11_desktop::motion_to(int64_t x, int64_t y) {
   int32_t cx = clamp32(x, virtual_.left, int64_t{virtual_.left} + virtual_.width - 1);
   int32_t cy = clamp32(y, virtual_.top, int64_t{virtual_.top} + virtual_.height - 1);
   XTestFakeMotionEvent(dpy_, screen_, cx, cy, CurrentTime);
+  kept_known_ = true;
+  keep_position(cx, cy);
+}
+
+// A motion to root (x, y): relative when it is the plain step this thread's cursor read was
+// answered for from the kept position, else absolute. The relative motion starts from where the
+// pointer really is, should anything else have moved it since it was last seen; the X server
+// holds it to the screen, which is then the monitors' union (else the read was asked).
+void x11_desktop::move_to(int64_t x, int64_t y) {
+  plain_step& s = this_thread_step;
+  bool plain = s.answered && x - s.from_x == s.dx && y - s.from_y == s.dy;
+  s.answered = false;
+  if (!plain) {
+    motion_to(x, y);
+    return;
+  }
+  XTestFakeRelativeMotionEvent(dpy_, s.dx, s.dy, CurrentTime);
+  step_position(s.dx, s.dy);
+}
+
+// The position the pointer has after our own motion, as far as we know.
+void x11_desktop::keep_position(int64_t x, int64_t y) {
+  kept_x_ = clamp32(x, virtual_.left, int64_t{virtual_.left} + virtual_.width - 1);
+  kept_y_ = clamp32(y, virtual_.top, int64_t{virtual_.top} + virtual_.height - 1);
+}
+
+void x11_desktop::step_position(int32_t dx, int32_t dy) {
+  if (kept_known_) keep_position(int64_t{kept_x_} + dx, int64_t{kept_y_} + dy);
+}
+
+// Sends what was injected, or leaves it for the end of this thread's batch.
+void x11_desktop::injected() {
+  if (this_thread_batched) {
+    this_thread_unsent = true;
+  } else {
+    XFlush(dpy_);
+  }
+}
+
+void x11_desktop::begin_batch() {
+  this_thread_batched = true;
+}
+
+void x11_desktop::end_batch() {
+  this_thread_batched = false;
+  if (!this_thread_unsent) return;
+  this_thread_unsent = false;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (usable()) XFlush(dpy_);
 }
 
 void x11_desktop::button(unsigned b, bool press) {
@@ -75,10 +138,11 @@ void x11_desktop::mouse_event(uint32_t flags, int32_t dx, int32_t dy, int32_t da
     if (flags & mouse_absolute) {
       read_pending_events();
       // Normalised coordinates address the primary monitor, as the desktop's absolute input does.
-      motion_to(primary_.left + scale_rounded(dx, primary_.width, absolute_scale),
-                primary_.top + scale_rounded(dy, primary_.height, absolute_scale));
+      move_to(primary_.left + scale_rounded(dx, primary_.width, absolute_scale),
+              primary_.top + scale_rounded(dy, primary_.height, absolute_scale));
     } else {
       XTestFakeRelativeMotionEvent(dpy_, dx, dy, CurrentTime);
+      step_position(dx, dy);
     }
   }
   for (const button_flag& f : button_flags) {
@@ -86,7 +150,7 @@ void x11_desktop::mouse_event(uint32_t flags, int32_t dx, int32_t dy, int32_t da
   }
   if (flags & mouse_wheel) turn_wheel(0, data);
   if (flags & mouse_hwheel) turn_wheel(1, data);
-  XFlush(dpy_);
+  injected();
 }
 
 int32_t x11_desktop::set_cursor_pos(int32_t x, int32_t y) {
@@ -94,15 +158,38 @@ int32_t x11_desktop::set_cursor_pos(int32_t x, int32_t y) {
   ++calls_;
   if (!injecting()) return 0;
   read_pending_events();
-  motion_to(int64_t{x} + primary_.left, int64_t{y} + primary_.top);
-  XFlush(dpy_);
+  move_to(int64_t{x} + primary_.left, int64_t{y} + primary_.top);
+  injected();
   return 1;
 }
 
+void x11_desktop::plain_step_ahead(int32_t dx, int32_t dy) {
+  plain_step& s = this_thread_step;
+  s.announced = true;
+  s.dx = dx;
+  s.dy = dy;
+}
+
+// The pointer's position: asked of the X server, or for a plain step announced just before, the
+// one kept, when it is known and the screen is the monitors' union (the X server then holds a
+// relative motion where the desktop would).
 int32_t x11_desktop::get_cursor_pos(point* p) {
   std::lock_guard<std::mutex> guard(lock_);
   ++calls_;
+  plain_step& s = this_thread_step;
+  bool announced = s.announced;
+  s.announced = false;
+  s.answered = false;
   if (!usable()) return 0;
+  read_pending_events();
+  if (announced && kept_known_ && virtual_covers_root()) {
+    s.answered = true;
+    s.from_x = kept_x_;
+    s.from_y = kept_y_;
+    p->x = kept_x_ - primary_.left;
+    p->y = kept_y_ - primary_.top;
+    return 1;
+  }
   Window r, child = None;
   int rx, ry, wx, wy;
   unsigned mask;
@@ -113,6 +200,9 @@ int32_t x11_desktop::get_cursor_pos(point* p) {
   pointer_x_ = rx;
   pointer_y_ = ry;
   pointer_child_ = child;
+  kept_known_ = true;
+  kept_x_ = rx;
+  kept_y_ = ry;
   p->x = rx - primary_.left;
   p->y = ry - primary_.top;
   return 1;

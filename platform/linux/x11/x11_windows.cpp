@@ -13,12 +13,6 @@
 namespace platform::x11 {
 namespace {
 
-// Bounds of the search for the client window inside a window manager's frame.
-constexpr int client_search_depth = 6;
-constexpr int client_search_windows = 256;
-constexpr int ancestor_walk_depth = 64;
-constexpr long client_list_max = 4096;
-
 // _NET_ACTIVE_WINDOW message source: a pager, which managers obey without focus-stealing rules.
 constexpr long net_active_source_pager = 2;
 
@@ -50,55 +44,62 @@ bool x11_desktop::has_wm_state(Window w) {
 
 // The client window below a frame, searched level by level; 0 when none. A manager's client
 // list names the clients at no cost per window; without one each window is asked for WM_STATE.
-Window x11_desktop::client_below(Window* children, unsigned count) {
-  Atom type = None;
-  int format = 0;
-  unsigned long listed = 0, after;
-  unsigned char* data = nullptr;
-  const unsigned long* clients = nullptr;
-  if (XGetWindowProperty(dpy_, root_, net_client_list_, 0, client_list_max, False, XA_WINDOW, &type, &format,
-                         &listed, &after, &data) == Success &&
-      type == XA_WINDOW && format == 32 && data) {
-    clients = reinterpret_cast<const unsigned long*>(data);
+// The way down from the frame's child to the client is added to `way` (`*way_length` past
+// window_chain_max when it does not fit).
+Window x11_desktop::client_below(Window* children, unsigned count, Window* way, int* way_length) {
+  const bool listed = read_client_list();
+  auto is_client = [&](Window w) { return listed ? is_listed_client(w) : has_wm_state(w); };
+  // Every window met and the index of the one it was found below (-1: a child of the frame).
+  constexpr int room = 2 * client_search_windows;
+  Window seen[room];
+  int below[room];
+  int begin = 0, end = 0;
+  for (unsigned i = 0; i < count && end < client_search_windows; ++i) {
+    seen[end] = children[i];
+    below[end++] = -1;
   }
-  auto is_client = [&](Window w) {
-    if (!clients) return has_wm_state(w);
-    for (unsigned long i = 0; i < listed; ++i) {
-      if (clients[i] == w) return true;
-    }
-    return false;
-  };
-  Window level[client_search_windows];
-  Window next[client_search_windows];
-  int n = 0;
-  for (unsigned i = 0; i < count && n < client_search_windows; ++i) level[n++] = children[i];
   int visited = 0;
-  Window found = 0;
-  for (int depth = 0; depth < client_search_depth && n > 0 && !found; ++depth) {
-    for (int i = 0; i < n && !found; ++i) {
+  int found = -1;
+  for (int depth = 0; depth < client_search_depth && end > begin && found < 0; ++depth) {
+    for (int i = begin; i < end && found < 0; ++i) {
       if (++visited > client_search_windows || !usable()) break;
-      if (is_client(level[i])) found = level[i];
+      if (is_client(seen[i])) found = i;
     }
-    if (found || visited > client_search_windows) break;
-    int m = 0;
-    for (int i = 0; i < n && m < client_search_windows; ++i) {
+    if (found >= 0 || visited > client_search_windows) break;
+    int next = end;
+    for (int i = begin; i < end && next - end < client_search_windows; ++i) {
       Window r, parent, *kids = nullptr;
       unsigned k = 0;
-      if (XQueryTree(dpy_, level[i], &r, &parent, &kids, &k)) {
-        for (unsigned j = 0; j < k && m < client_search_windows; ++j) next[m++] = kids[j];
+      if (XQueryTree(dpy_, seen[i], &r, &parent, &kids, &k)) {
+        for (unsigned j = 0; j < k && next - end < client_search_windows && next < room; ++j) {
+          seen[next] = kids[j];
+          below[next++] = i;
+        }
       }
       if (kids) XFree(kids);
     }
-    std::memcpy(level, next, sizeof(Window) * m);
-    n = m;
+    begin = end;
+    end = next;
   }
-  if (data) XFree(data);
-  return usable() ? found : 0;
+  if (found < 0 || !usable()) return 0;
+  int steps[client_search_depth + 1];
+  int n = 0;
+  for (int i = found; i >= 0 && n < client_search_depth + 1; i = below[i]) steps[n++] = i;
+  while (n > 0) {
+    int i = steps[--n];
+    if (*way_length < window_chain_max) {
+      way[*way_length] = seen[i];
+    }
+    ++*way_length;
+  }
+  return seen[found];
 }
 
 // The top-level of `w`: the child of the root that holds it, or under a reparenting window
-// manager the client window with WM_STATE in that frame. 0 when `w` is gone.
-Window x11_desktop::top_level(Window w) {
+// manager the client window with WM_STATE in that frame. 0 when `w` is gone. `way` receives
+// every window from `w` to it; `*way_length` is past window_chain_max when they do not fit.
+Window x11_desktop::top_level(Window w, Window* way, int* way_length) {
+  *way_length = 0;
   Window cur = w;
   Window* children = nullptr;
   unsigned count = 0;
@@ -110,6 +111,8 @@ Window x11_desktop::top_level(Window w) {
       if (children) XFree(children);
       return 0;
     }
+    if (*way_length < window_chain_max) way[*way_length] = cur;
+    ++*way_length;
     if (parent == root_ || parent == None) break;
     cur = parent;
   }
@@ -118,11 +121,12 @@ Window x11_desktop::top_level(Window w) {
     return 0;
   }
   Window found = cur;
-  // A window with WM_STATE is the client itself; a frame holds its client below it;
-  // an override-redirect window has none and stands for itself.
-  if (!has_wm_state(cur)) {
-    Window client = client_below(children, count);
-    if (client) found = client;
+  // A window with WM_STATE is the client itself (a manager's client list names it); a frame
+  // holds its client below it; an override-redirect window has none and stands for itself.
+  bool client = read_client_list() ? is_listed_client(cur) : has_wm_state(cur);
+  if (!client) {
+    Window below = client_below(children, count, way, way_length);
+    if (below) found = below;
   }
   if (children) XFree(children);
   return usable() ? found : 0;
@@ -146,24 +150,37 @@ bool x11_desktop::still_holds(Window outer, Window top) {
   return false;
 }
 
+// Under a manager with a client list, the answer is kept per window until an event on the way
+// to it says otherwise; otherwise the last one is confirmed by one query before its reuse.
 window_t x11_desktop::get_ancestor_root(window_t window) {
   std::lock_guard<std::mutex> guard(lock_);
   ++calls_;
   if (!usable() || window == 0) return 0;
   Window w = static_cast<Window>(window);
+  make_events_current();
+  if (!usable()) return 0;
+  if (window_entry* kept = kept_window(w)) return kept->top;
   // While the pointer stays over one window, one query confirms the answer found before.
   if (w == cached_outer_ && cached_top_ && still_holds(w, cached_top_)) return cached_top_;
-  Window top = top_level(w);
+  Window way[window_chain_max];
+  int way_length = 0;
+  Window top = top_level(w, way, &way_length);
   cached_outer_ = top ? w : None;
   cached_top_ = top;
+  // Kept only where a client list decides the clients: WM_STATE is not watched.
+  if (top && usable() && client_list_known_ && client_list_present_) keep_window(w, top, way, way_length);
   return top;
 }
 
+// The owner of a top-level found before is kept with it, until an event on its way says otherwise.
 uint32_t x11_desktop::get_window_process_id(window_t window) {
   std::lock_guard<std::mutex> guard(lock_);
   ++calls_;
   if (!usable() || window == 0) return 0;
   Window w = static_cast<Window>(window);
+  make_events_current();
+  window_entry* kept = kept_top(w);
+  if (kept && kept->pid_known) return kept->pid;
   uint32_t pid = 0;
   if (has_xres_) {
     // The server knows the pid of every local client, whether or not it sets _NET_WM_PID.
@@ -192,6 +209,14 @@ uint32_t x11_desktop::get_window_process_id(window_t window) {
     }
     if (data) XFree(data);
   }
+  if (!usable()) return pid;
+  // Events that came with the replies may have let go of the entry meanwhile.
+  read_pending_events();
+  kept = kept_top(w);
+  if (kept && pid != 0) {
+    kept->pid = pid;
+    kept->pid_known = true;
+  }
   return pid;
 }
 
@@ -210,7 +235,18 @@ uint32_t x11_desktop::process_image_path(uint32_t pid, char* path, uint32_t size
 }
 
 // A window manager that keeps _NET_ACTIVE_WINDOW runs now: its check window names itself.
+// The answer is kept until the root's properties that tell it change or the check window goes.
 bool x11_desktop::manager_keeps_active_window() {
+  if (manager_support_ < 0) {
+    manager_support_ = read_manager_support() ? 1 : 0;
+    if (!usable()) manager_support_ = -1;
+    // A change that came with the replies is asked about again next time.
+    read_pending_events();
+  }
+  return manager_support_ == 1;
+}
+
+bool x11_desktop::read_manager_support() {
   auto window_property = [&](Window w, Atom name, Window* out) {
     Atom type = None;
     int format = 0;
@@ -224,8 +260,12 @@ bool x11_desktop::manager_keeps_active_window() {
     return ok;
   };
   Window check = None, self = None;
+  manager_check_ = None;
   if (!window_property(root_, net_supporting_wm_check_, &check) || check == None) return false;
-  // A manager that has gone leaves the root's property behind, but not its check window.
+  // A manager that has gone leaves the root's property behind, but not its check window; its
+  // going is told by the window's destruction, asked for before its property is read.
+  XSelectInput(dpy_, check, StructureNotifyMask);
+  manager_check_ = check;
   if (!window_property(check, net_supporting_wm_check_, &self) || self != check) return false;
   Atom type = None;
   int format = 0;
@@ -242,22 +282,35 @@ bool x11_desktop::manager_keeps_active_window() {
   return supported && usable();
 }
 
+// The root's _NET_ACTIVE_WINDOW, read when a change made it unknown.
+Window x11_desktop::active_window() {
+  if (active_known_) return active_;
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after;
+  unsigned char* data = nullptr;
+  Window active = None;
+  if (XGetWindowProperty(dpy_, root_, net_active_window_, 0, 1, False, XA_WINDOW, &type, &format, &items, &after,
+                         &data) == Success &&
+      type == XA_WINDOW && format == 32 && items == 1 && data) {
+    active = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+  }
+  if (data) XFree(data);
+  if (!usable()) return 0;
+  active_ = active;
+  active_known_ = true;
+  // A change that came with the reply makes it unknown again.
+  read_pending_events();
+  return active;
+}
+
 window_t x11_desktop::get_foreground_window() {
   std::lock_guard<std::mutex> guard(lock_);
   ++calls_;
   if (!usable()) return 0;
+  make_events_current();
   if (manager_keeps_active_window()) {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after;
-    unsigned char* data = nullptr;
-    Window active = None;
-    if (XGetWindowProperty(dpy_, root_, net_active_window_, 0, 1, False, XA_WINDOW, &type, &format, &items, &after,
-                           &data) == Success &&
-        type == XA_WINDOW && format == 32 && items == 1 && data) {
-      active = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
-    }
-    if (data) XFree(data);
+    Window active = active_window();
     return usable() ? active : 0;
   }
   Window focus = None;
@@ -272,6 +325,7 @@ int32_t x11_desktop::set_foreground_window(window_t window) {
   ++calls_;
   if (!injecting() || window == 0) return 0;
   Window w = static_cast<Window>(window);
+  make_events_current();
   if (manager_keeps_active_window()) {
     XEvent e;
     std::memset(&e, 0, sizeof e);
@@ -290,7 +344,7 @@ int32_t x11_desktop::set_foreground_window(window_t window) {
     XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
   }
   if (!usable()) return 0;
-  XFlush(dpy_);
+  injected();
   return 1;
 }
 
