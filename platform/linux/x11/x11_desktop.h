@@ -167,6 +167,9 @@ class x11_desktop final : public desktop_backend {
   Window cached_outer_ = None;
   Window cached_top_ = None;
   window_entry windows_[window_cache_size];
+  // Counts the events that may change a top-level: a lookup is kept only when none came while
+  // it asked (their forgetting found nothing to forget yet).
+  uint64_t window_events_ = 0;
   uint64_t window_uses_ = 0;
   // The manager's client list, read when needed and kept until the root's property changes.
   bool client_list_known_ = false;

@@ -18,11 +18,13 @@ void x11_desktop::make_events_current() {
 void x11_desktop::note_window_event(const XEvent& e) {
   switch (e.type) {
     case DestroyNotify:
+      ++window_events_;
       forget_window(e.xdestroywindow.window);
       if (e.xdestroywindow.window == manager_check_) manager_support_ = -1;
       break;
     case ReparentNotify:
       // The window itself, the window it went into and the one that told (its old parent).
+      ++window_events_;
       forget_window(e.xreparent.window);
       forget_window(e.xreparent.parent);
       forget_window(e.xreparent.event);
@@ -31,6 +33,7 @@ void x11_desktop::note_window_event(const XEvent& e) {
       if (e.xproperty.window != root_) break;
       if (e.xproperty.atom == net_client_list_) {
         // Which windows are clients decides every top-level found.
+        ++window_events_;
         client_list_known_ = false;
         forget_windows();
       } else if (e.xproperty.atom == net_active_window_) {
@@ -79,7 +82,8 @@ void x11_desktop::keep_window(Window w, Window top, const Window* chain, int cha
   slot->top = top;
   for (int i = 0; i < chain_length; ++i) {
     slot->chain[i] = chain[i];
-    XSelectInput(dpy_, chain[i], StructureNotifyMask | SubstructureNotifyMask);
+    // What happens inside the top-level itself changes nothing here.
+    XSelectInput(dpy_, chain[i], chain[i] == top ? StructureNotifyMask : StructureNotifyMask | SubstructureNotifyMask);
   }
   slot->chain_length = chain_length;
   slot->used = ++window_uses_;

@@ -162,13 +162,20 @@ window_t x11_desktop::get_ancestor_root(window_t window) {
   if (window_entry* kept = kept_window(w)) return kept->top;
   // While the pointer stays over one window, one query confirms the answer found before.
   if (w == cached_outer_ && cached_top_ && still_holds(w, cached_top_)) return cached_top_;
+  // Watched before it is asked about, so that a client that leaves or arrives in it from now on
+  // is told; the rest of the way is watched once it is known.
+  if (client_list_present_) XSelectInput(dpy_, w, StructureNotifyMask | SubstructureNotifyMask);
+  const uint64_t events_before = window_events_;
   Window way[window_chain_max];
   int way_length = 0;
   Window top = top_level(w, way, &way_length);
   cached_outer_ = top ? w : None;
   cached_top_ = top;
-  // Kept only where a client list decides the clients: WM_STATE is not watched.
-  if (top && usable() && client_list_known_ && client_list_present_) keep_window(w, top, way, way_length);
+  // Kept only where a client list decides the clients (WM_STATE is not watched), and when no
+  // event came meanwhile that may have changed what was found.
+  read_pending_events();
+  if (top && usable() && client_list_known_ && client_list_present_ && window_events_ == events_before)
+    keep_window(w, top, way, way_length);
   return top;
 }
 
