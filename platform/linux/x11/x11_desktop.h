@@ -1,9 +1,10 @@
 // platform/linux/x11/x11_desktop.h -- the X11 desktop's own record, shared by the files of the
-// backend (x11_desktop.cpp opens and releases, x11_outputs.cpp the monitors, x11_pointer.cpp
-// motion, buttons and wheel, x11_keys.cpp the keys, x11_windows.cpp windows and owners).
+// backend (x11_desktop.cpp opens, releases and reads events, x11_outputs.cpp the monitors,
+// x11_pointer.cpp motion, buttons, wheel and batches, x11_keys.cpp the keys, x11_windows.cpp
+// windows and owners, x11_window_cache.cpp what is kept of them between calls).
 //
 // One display connection serves every thread; `lock_` keeps requests from interleaving and
-// guards all state below it: every member function but open and release_held expects it held.
+// guards all state below it: the desktop's calls take it, the private helpers expect it held.
 // The X screen is presented in the desktop's coordinates: the primary monitor's top-left corner
 // is (0, 0).
 #pragma once
