@@ -39,7 +39,7 @@ pids+=("$!")
 for _ in $(seq 1 300); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
 "$work/x11_load" windows "$display" "$work/centres.txt" &
 pids+=("$!")
-for _ in $(seq 1 300); do [ "$(wc -l <"$work/centres.txt" 2>/dev/null || echo 0)" -ge 3 ] && break; sleep 0.1; done
+for _ in $(seq 1 300); do [ "$(wc -l 2>/dev/null <"$work/centres.txt" || echo 0)" -ge 3 ] && break; sleep 0.1; done
 [ "$(wc -l <"$work/centres.txt")" -ge 3 ] || { echo "the windows did not show" >&2; exit 1; }
 
 declare -A port
