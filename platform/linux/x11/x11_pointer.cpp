@@ -62,7 +62,7 @@ void x11_desktop::motion_to(int64_t x, int64_t y) {
 // holds it to the screen, which is then the monitors' union (else the read was asked).
 void x11_desktop::move_to(int64_t x, int64_t y) {
   plain_step& s = this_thread_step;
-  bool plain = s.answered && x - s.from_x == s.dx && y - s.from_y == s.dy;
+  bool plain = s.answered && x - s.from_x == s.dx && y - s.from_y == s.dy && virtual_covers_root();
   s.answered = false;
   if (!plain) {
     motion_to(x, y);
