@@ -126,6 +126,19 @@ class desktop_backend {
     (void)text;
     (void)count;
   }
+  // Said just before the cursor read of a step of (dx, dy) that no edge rule turns, from any
+  // point of the virtual screen: the desktop may answer that read from the position it keeps
+  // instead of asking the system, and make the motion to the read point plus (dx, dy) that
+  // follows on the same thread a relative one, so that the step starts from wherever the
+  // pointer really is. The default does nothing.
+  virtual void plain_step_ahead(int32_t dx, int32_t dy) {
+    (void)dx;
+    (void)dy;
+  }
+  // Between begin_batch and end_batch the injections of the calling thread may wait in the
+  // desktop and leave together at end_batch. The default sends each at once.
+  virtual void begin_batch() {}
+  virtual void end_batch() {}
 };
 
 // The system's desktop; never null.
@@ -161,6 +174,25 @@ inline window_t get_foreground_window() { return current_desktop()->get_foregrou
 inline int32_t set_foreground_window(window_t w) { return current_desktop()->set_foreground_window(w); }
 inline void press_key(uint32_t key, uint32_t flags) { current_desktop()->press_key(key, flags); }
 inline void type_text(const uint32_t* text, uint32_t count) { current_desktop()->type_text(text, count); }
+inline void plain_step_ahead(int32_t dx, int32_t dy) { current_desktop()->plain_step_ahead(dx, dy); }
+
+// The injections one thread makes while it holds this leave together: at send(), and at its
+// end whatever way the holder's scope is left. One read's commands are one batch.
+class input_batch {
+ public:
+  input_batch() : desktop_(current_desktop()) { desktop_->begin_batch(); }
+  ~input_batch() { desktop_->end_batch(); }
+  input_batch(const input_batch&) = delete;
+  input_batch& operator=(const input_batch&) = delete;
+  // What was held leaves now; what follows is held again.
+  void send() {
+    desktop_->end_batch();
+    desktop_->begin_batch();
+  }
+
+ private:
+  desktop_backend* desktop_;
+};
 
 // Opens the system's desktop, once, at start (main thread, before any reader exists).
 // Null when synthetic input works; otherwise why it is off (static text), and every call of the

@@ -207,4 +207,6 @@ int32_t desktop::set_foreground_window(platform::window_t id) {
   return 1;
 }
 
+void desktop::plain_step_ahead(int32_t dx, int32_t dy) { hints.push_back(text("plain_step_ahead %d %d", dx, dy)); }
+
 }  // namespace fake

@@ -53,6 +53,8 @@ class desktop final : public platform::desktop_backend {
   // Calls whose text starts with `prefix`.
   std::vector<std::string> calls_of(const std::string& prefix) const;
   void clear_calls() { calls.clear(); }
+  // The hints, apart from `calls` (they change nothing): "plain_step_ahead 5 -3".
+  std::vector<std::string> hints;
 
   // A top-level window covering the primary monitor, owned by `pid` running `path`.
   void add_app(platform::window_t id, uint32_t pid, const std::string& path);
@@ -72,6 +74,7 @@ class desktop final : public platform::desktop_backend {
   int32_t set_foreground_window(platform::window_t w) override;
   void press_key(uint32_t key, uint32_t flags) override;
   void type_text(const uint32_t* text, uint32_t count) override;
+  void plain_step_ahead(int32_t dx, int32_t dy) override;
 
  private:
   void place(int64_t x, int64_t y);
