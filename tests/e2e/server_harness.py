@@ -12,6 +12,10 @@ import time
 # One script's checks: each prints its line, and the script ends with summary()'s status.
 passed = []
 failures = []
+skipped = []
+# The status of a script that could not run a case (and failed none): CTest reports the script as
+# skipped (SKIP_RETURN_CODE), never as passed.
+SKIP_CODE = 77
 
 
 def check(condition, what, detail=""):
@@ -22,10 +26,19 @@ def check(condition, what, detail=""):
         print(str(detail)[-3000:], flush=True)
 
 
+def skip(reason):
+    """A case that cannot run here (a port taken, a program missing): said, and counted."""
+    print("skip " + reason, flush=True)
+    skipped.append(reason)
+
+
 def summary():
-    """Prints the counts; the script's exit status."""
-    print("%d passed, %d failed" % (len(passed), len(failures)))
-    return 1 if failures else 0
+    """Prints the counts; the script's exit status: 1 when a check failed, else SKIP_CODE when a
+    case was skipped, else 0."""
+    print("%d passed, %d failed%s" % (len(passed), len(failures), ", %d skipped" % len(skipped) if skipped else ""))
+    if failures:
+        return 1
+    return SKIP_CODE if skipped else 0
 
 
 def keep_log_if_failed(server):

@@ -11,14 +11,14 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import (Q_BIN, Q_TEST_BIN, Server, free_port, port_81_free, masked_text_frame, recv_until,
+from server_harness import (skip, Q_BIN, Q_TEST_BIN, Server, free_port, port_81_free, masked_text_frame, recv_until,
                             upgrade_request, ws_connect, OK_FRAME,
                             check, summary)
 
 
 def banner_and_connection_lines():
     if not port_81_free():
-        print("skip the shipped program's banner: port 81 is taken")
+        skip("the shipped program's banner: port 81 is taken")
         return
     with Server(Q_BIN) as server:
         check(server.wait_for(":: waiting for client connection...\n"), "the program starts", server.text)
@@ -94,7 +94,7 @@ def bind_failure():
 
 def exported_entry():
     if not port_81_free():
-        print("skip the exported entry: port 81 is taken")
+        skip("the exported entry: port 81 is taken")
         return
     library = os.path.join(os.path.dirname(Q_BIN), "libq_velloro.so")
     folder = tempfile.mkdtemp(prefix="qv_dl_")
@@ -121,7 +121,7 @@ def exported_entry():
 
 def stop_with_connections_open():
     if not shutil.which("tmux"):
-        print("skip the stop in a terminal: no tmux")
+        skip("the stop in a terminal: no tmux")
         return
     port = free_port()
     state = tempfile.mkdtemp(prefix="qv_stop_")

@@ -14,7 +14,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from real_clients import npm_ws, python_websockets  # noqa: E402
-from server_harness import (OK_FRAME, Q_BIN, Q_TEST_BIN, RUN_PREFIX, Server, check, free_port,  # noqa: E402
+from server_harness import (skip, OK_FRAME, Q_BIN, Q_TEST_BIN, RUN_PREFIX, Server, check, free_port,  # noqa: E402
                             masked_text_frame, port_81_free, recv_until, self_signed_pem, summary,
                             upgrade_request, ws_connect)
 import test_console_stop  # noqa: E402
@@ -143,7 +143,7 @@ def stop_keys_in_a_terminal():
 
 def shipped_program():
     if not port_81_free():
-        print("skip the shipped program's start-up lines: port 81 is taken")
+        skip("the shipped program's start-up lines: port 81 is taken")
         return
     with Server(Q_BIN) as server:
         check(server.wait_for(":: waiting for client connection...\n", START), "q_velloro.exe starts", server.text)
@@ -159,7 +159,7 @@ def shipped_program():
 
 def exported_entry():
     if not port_81_free():
-        print("skip the exported entry: port 81 is taken")
+        skip("the exported entry: port 81 is taken")
         return
     folder = os.path.dirname(Q_BIN)
     loader = os.path.join(os.path.dirname(Q_TEST_BIN), "rundll_loader.exe")
