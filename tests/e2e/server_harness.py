@@ -393,3 +393,41 @@ def settle_and_count(server, port, connections, before):
     print("connections %d, descriptors %d -> %d, threads %d -> %d, resident %d -> %d KiB"
           % (connections, before[0], after[0], before[1], after[1], before[2], after[2]))
     return idle, after
+
+
+def bare_echo_round_trips(frame, rounds, timeout=30.0):
+    """Round trips of `frame` answered by OK_FRAME from a bare TCP echo on loopback, measured as a
+    client of the server measures them: the floor that tests compare the server's own with, as a
+    ratio taken in the same run."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def echo():
+        conn, _ = listener.accept()
+        with conn:
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            got = 0
+            while True:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                got += len(chunk)
+                while got >= len(frame):
+                    got -= len(frame)
+                    conn.sendall(OK_FRAME)
+
+    t = threading.Thread(target=echo, daemon=True)
+    t.start()
+    s = socket.create_connection(listener.getsockname(), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    times = []
+    for _ in range(rounds):
+        t0 = time.monotonic()
+        s.sendall(frame)
+        buf = b""
+        while OK_FRAME not in buf:
+            buf += s.recv(4096)
+        times.append(time.monotonic() - t0)
+    s.close()
+    t.join(timeout)
+    listener.close()
+    return times

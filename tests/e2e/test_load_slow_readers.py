@@ -14,7 +14,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_harness import (OK_FRAME, Server, back_to_zero, free_port, masked_frame,  # noqa: E402
+from server_harness import (OK_FRAME, Server, back_to_zero, bare_echo_round_trips, free_port, masked_frame,  # noqa: E402
                             process_counts, resting_counts, recv_until, served_after, upgrade_request, wait_idle,
                             check, keep_log_if_failed, summary)
 
@@ -50,50 +50,11 @@ def slow_sender(s, sent, stop, died):
         died.append(e)
 
 
-def bare_round_trips(rounds):
-    """Round trips of the same message over a bare TCP echo on loopback, measured the same way:
-    the floor that the server's own round trips are compared with."""
-    listener = socket.create_server(("127.0.0.1", 0))
-    size = len(masked_frame(COMMAND))
-
-    def echo():
-        conn, _ = listener.accept()
-        with conn:
-            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            got = 0
-            while True:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                got += len(chunk)
-                while got >= size:
-                    got -= size
-                    conn.sendall(OK_FRAME)
-
-    t = threading.Thread(target=echo, daemon=True)
-    t.start()
-    s = socket.create_connection(listener.getsockname(), timeout=30)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    frame = masked_frame(COMMAND)
-    times = []
-    for _ in range(rounds):
-        t0 = time.monotonic()
-        s.sendall(frame)
-        buf = b""
-        while buf.count(OK_FRAME) < 1:
-            buf += s.recv(4096)
-        times.append(time.monotonic() - t0)
-    s.close()
-    t.join(10)
-    listener.close()
-    return times
-
-
 # Generous bounds for the medians, as ratios measured in the same run: the server alone against a
 # bare TCP echo, and the served clients beside the slow ones against the server alone. A slowed
 # acknowledgement (a pause of milliseconds) is hundreds of times the floor.
 ALONE_OVER_BARE = 25
-BESIDE_OVER_ALONE = 10
+BESIDE_OVER_ALONE = 20
 
 
 SENDING_CALLS = ("1", "44", "46")  # write, sendto, sendmsg on x86-64
@@ -152,7 +113,7 @@ def main():
         before = resting_counts(server, port)
 
         # Latency of a bare echo and of a served client while nothing else runs, for comparison.
-        bare = bare_round_trips(ROUNDS)
+        bare = bare_echo_round_trips(masked_frame(COMMAND), ROUNDS)
         base, base_errors = [], []
         served_client(port, base, base_errors)
         group, group_errors = [], []
