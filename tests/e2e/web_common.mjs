@@ -100,10 +100,12 @@ export async function launchBrowser() {
 }
 
 // What the tests watch inside the page, installed before its scripts run: every message handed to a
-// WebSocket, every vibration, and the screen wake lock's requests and releases.
+// WebSocket (the empty ones an idle page sends to hear from the desktop are counted apart, in
+// __beats), every vibration, and the screen wake lock's requests and releases.
 export function instrument() {
   window.__sent = [];
   window.__sentCount = 0;
+  window.__beats = 0;
   window.__vibrations = [];
   window.__wake = [];
   window.__opens = [];       // [time on the page's clock, URL] of every socket the page opens
@@ -125,7 +127,8 @@ export function instrument() {
   };
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function (data) {
-    window.__sent.push(String(data));
+    if (String(data) === '') window.__beats++;
+    else window.__sent.push(String(data));
     window.__sentCount++;
     this.__sent++;
     return send.call(this, data);
