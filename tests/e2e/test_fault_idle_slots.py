@@ -13,22 +13,12 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from real_clients import no_verify_context  # noqa: E402
+from real_clients import client_hello, no_verify_context  # noqa: E402
 from server_harness import (OK_FRAME, Server, check, free_port, masked_text_frame, recv_until,  # noqa: E402
                             self_signed_pem, summary, upgrade_request, ws_connect)
 
 LIMIT_S = 1.5
 SLOTS = 4
-
-
-def client_hello():
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    obj = no_verify_context().wrap_bio(incoming, outgoing, server_side=False)
-    try:
-        obj.do_handshake()
-    except ssl.SSLWantReadError:
-        pass
-    return outgoing.read()
 
 
 def close_times(socks, timeout=30.0):
