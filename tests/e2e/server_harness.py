@@ -431,3 +431,30 @@ def bare_echo_round_trips(frame, rounds, timeout=30.0):
     t.join(timeout)
     listener.close()
     return times
+
+
+def capacity_and_backlog(started, timeout=10.0, look=0.5):
+    """32 clients are served at once on the shipped slot count, a 33rd waits in the backlog and
+    is served once a slot is free. `started(server)` waits for the program's start; `timeout`
+    bounds each wait, `look` how long the 33rd must hear nothing. For the Linux and the Windows
+    program alike."""
+    port = free_port()
+    with Server(env={"Q_TEST_PORT": str(port)}) as server:
+        check(started(server), "the program starts", server.text)
+        clients = [ws_connect(port, timeout) for _ in range(32)]
+        check(server.wait_for("active 32/32", timeout), "32 clients are served at once", server.text[-800:])
+        late = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        late.sendall(upgrade_request(port))
+        late.settimeout(look)
+        try:
+            early = late.recv(100)
+        except socket.timeout:
+            early = b""
+        check(early == b"", "a 33rd client waits in the backlog")
+        clients.pop().close()
+        check(recv_until(late, b"\r\n\r\n", timeout).startswith(b"HTTP/1.1 101"), "and is served once a slot is free")
+        late.sendall(masked_text_frame("touchmove 0,0"))
+        check(recv_until(late, OK_FRAME, timeout).endswith(OK_FRAME), "and its message is acknowledged")
+        for c in clients + [late]:
+            c.close()
+        check(server.wait_for("active 00/32", timeout), "every connection ends", server.text[-800:])
