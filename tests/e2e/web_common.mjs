@@ -314,6 +314,11 @@ export function sumPairs(recs, word) {
 // Runs a browser test: `main` within limitMs. On a signal, a time-out or an exception the
 // test's own `release` (its browser, its servers) runs and every child is stopped; the exit
 // status is the result.
+// Thrown by a test that cannot run here (a port another program holds): the run ends as skipped,
+// with the status CTest counts as a skip (SKIP_RETURN_CODE), never as passed.
+export class Skip extends Error {}
+const SKIP_CODE = 77;
+
 export function runTest(main, limitMs, release) {
   const releaseAll = async () => {
     try { if (release) await release(); } catch { /* going anyway */ }
@@ -333,5 +338,10 @@ export function runTest(main, limitMs, release) {
     const failed = failureCount();
     console.log(failed ? `${failed} check(s) failed` : 'all checks passed');
     process.exit(failed ? 1 : 0);
-  }, (e) => fail(e && e.stack || e));
+  }, async (e) => {
+    if (!(e instanceof Skip)) return fail(e && e.stack || e);
+    console.log('skip ' + e.message);
+    await releaseAll();
+    process.exit(failureCount() ? 1 : SKIP_CODE);
+  });
 }

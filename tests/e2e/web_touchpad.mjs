@@ -10,7 +10,7 @@ import path from 'node:path';
 import net from 'node:net';
 import {
   launchBrowser, openPhone, serveWeb, fileUrl, connectTo, statusText, ackCount, setSensitivity, check,
-  waitFor, startChild, stopChild, runTest
+  waitFor, startChild, stopChild, runTest, Skip
 } from './web_common.mjs';
 
 const SERVER_PORT = 81;           // the shipped program has no other
@@ -90,7 +90,7 @@ async function startServer(name, { mickeys = null, certificate = false } = {}) {
   const end = Date.now() + 90000;
   for (;;) {
     const free = await waitFor(async () => !(await portAnswers(SERVER_PORT)), Math.max(0, end - Date.now()), 250);
-    if (!free) throw new Error(`port ${SERVER_PORT} stays taken by another program`);
+    if (!free) throw new Skip(`the shipped program's port ${SERVER_PORT} stays taken by another program`);
     const server = startChild(qBin, [], {
       cwd: dir,
       stdio: ['pipe', 'pipe', 'pipe'],
