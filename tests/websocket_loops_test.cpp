@@ -781,11 +781,18 @@ class websocket_close_replies : public websocket_writer {
     counted_receives receives;
     receives_begun = 0;
     start_reader();
-    counted_receives::next(0);  // the reader waits in its first read
+    // Until the reader begins its next receive, or has ended the connection.
+    auto next_read = [&](int after) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (receives_begun.load() <= after && reader.wait_for(1ms) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < deadline) {
+      }
+    };
+    next_read(0);  // the reader waits in its first read
     for (size_t i = 0; i < pieces.size(); ++i) {
       const int begun = receives_begun.load();
       link.send(pieces[i]);
-      if (i + 1 < pieces.size()) counted_receives::next(begun);  // decoded; it waits for more
+      if (i + 1 < pieces.size()) next_read(begun);  // decoded; it waits for more
     }
     EXPECT_EQ(reader_result(), 0);
     disconnect();
