@@ -297,6 +297,23 @@ TEST_F(websocket_codec, sixty_four_bit_lengths) {
     }
   }
   EXPECT_EQ(sent(), bytes{});
+
+  // The size of a frame that never came stays with neither the next frame nor the slot's next
+  // connection, in either framing.
+  for (int32_t next_version : {13, 8}) {
+    ws.version = 13;
+    ws.fragmented = 0;
+    bytes big = frame(0x81, "down L", true, 127, 1);
+    uint8_t* out = nullptr;
+    ASSERT_EQ(decode(big, big.size(), &out), 6);
+    ASSERT_NE(ws.frame_size, 0u);
+    ws.version = next_version;
+    bytes unfinished = next_version == 13 ? bytes{0x81} : bytes{0x00, 'd', 'o'};
+    unfinished.push_back(0);
+    decode(unfinished, unfinished.size() - 1, &out);
+    EXPECT_EQ(ws.incomplete, 1) << next_version;
+    EXPECT_EQ(ws.frame_size, 0u) << next_version;
+  }
 }
 
 TEST_F(websocket_codec, unmasking_matches_bytewise_xor_for_every_length) {

@@ -65,6 +65,8 @@ void unmask(uint8_t* payload, uint32_t length, const uint8_t* key) {
 int32_t Q_WS::decrypt(uint8_t* buffer, int32_t length, uint8_t** out) {
   int32_t v = version.load();
   if (v == 0) return closed_result;
+  // Nothing of an earlier frame's size stays behind, not even from the slot's last connection.
+  frame_size = 0;
 
   if (v < version_rfc6455) {
     incomplete = 0;
@@ -100,7 +102,6 @@ int32_t Q_WS::decrypt(uint8_t* buffer, int32_t length, uint8_t** out) {
   }
 
   incomplete = 0;
-  frame_size = 0;
   if (more) {
     buffer[0] = saved;  // the previous payload's NUL stood here
     more = 0;
