@@ -36,7 +36,9 @@ std::atomic<uint8_t> stopping{0};
 
 namespace {
 
-constexpr uint32_t region_sizes[] = {16, 64, 128, 256, 512, 4096};
+// From the smallest region the accept loop serves (a smaller one is closed before the upgrade),
+// where the acknowledgements and pongs still fit the outgoing half.
+constexpr uint32_t region_sizes[] = {256, 300, 512, 1024, 4096};
 constexpr char upgrade_request[] =
     "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
