@@ -79,10 +79,14 @@ int32_t console_attach() {
 }
 
 int32_t console_watch() {
-  if (!console_state.console_window) return -1;
+  // The control handler is there with or without a terminal, so that a signal or a control
+  // event always stops the server the way the keys do: held input released, status 0.
   platform::console_set_ctrl_handler(on_console_control, false);
   platform::console_set_ctrl_handler(on_console_control, true);
   if (!console_state.console_input) return -1;
+  // The keys are read from a terminal's keyboard even when the output goes elsewhere (| tee).
+  if (!console_state.console_window && !platform::console_input_is_terminal(console_state.console_input))
+    return -1;
 
   // Keys pressed before the watch starts must not stop the server.
   platform::console_flush_input(console_state.console_input);

@@ -40,7 +40,8 @@ void console_init();
 // error code; on this system it always fails and changes nothing.
 int32_t console_attach();
 // Installs the control handler and the keyboard watch, each exactly once however often it runs.
-// -1 without a console window, -1 after the handler when there is no input handle, else 0.
+// The handler always; the watch when the input is a terminal or there is a console window: -1
+// without a watch (no input handle, or input that is neither), else 0.
 int32_t console_watch();
 // Gives back a console the process allocated itself.
 void console_release();

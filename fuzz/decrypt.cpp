@@ -10,8 +10,8 @@
 // Checked besides: every result fits the bytes in hand; the payload is followed by its NUL;
 // `more` says whether bytes follow; the messages with their opcodes (pings, pongs and empty
 // messages among them), and how the stream ends, are those of a
-// reference decoder that reads the whole stream at once, whatever the boundaries; the close
-// reply goes out exactly for an RFC 6455 close, exactly once.
+// reference decoder that reads the whole stream at once, whatever the boundaries; the decoder
+// sends nothing, and names the close status an RFC 6455 close frame is owed.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,7 +27,6 @@ namespace {
 
 constexpr int32_t rfc6455 = 13;
 constexpr int32_t hybi00 = 8;
-constexpr uint8_t close_reply[] = {0x88, 0x02, 0x03, 0xE8};
 
 // How the stream ends for the loop: the peer closed (all bytes taken, maybe a frame unfinished),
 // the region filled with one unfinished frame, or the decoder ended the connection.
@@ -36,8 +35,8 @@ enum class ending { peer_closed, region_full, closed_by_frame };
 struct outcome {
   std::vector<std::string> messages;
   ending end = ending::peer_closed;
-  int32_t code = 0;          // the decoder's result that ended it (closed_by_frame)
-  bool close_reply = false;  // an RFC 6455 close was answered
+  int32_t code = 0;         // the decoder's result that ended it (closed_by_frame)
+  uint16_t close_owed = 0;  // the status an RFC 6455 close frame is owed
 };
 
 // The stream read whole, frame by frame, by the rules of the framing. `capacity` is the most a
@@ -45,19 +44,19 @@ struct outcome {
 //
 // Written apart from the decoder, but these protocol choices are the system's and the model
 // shares them, so it cannot find them wrong (the codec's unit tests pin them down):
-// - RFC 6455: a first byte of exactly 0x88 (a final close) ends the connection with the close
-//   reply at once, before the rest of its header is in hand; a close without FIN (0x08) is
-//   taken as any other control frame that is not a ping or pong (-3).
+// - RFC 6455: a first byte of exactly 0x88 (a final close) ends the connection once its second
+//   byte is in hand, owed 1000, or 1002 for a 7-bit length of 1 or above 125; a close without
+//   FIN (0x08) is taken as any other control frame that is not a ping or pong (-3).
 // - RSV bits are looked at before the opcode (-1). Ping and pong, final and of at most 125
 //   bytes, are frames like the data frames (handed on with their opcode, which decides what
 //   the loop does with them); any other control frame and the reserved data opcodes are -3.
 // - Fragments: a data frame without FIN begins a fragmented message and a continuation outside
-//   one is -2; a final continuation does not end the fragmented state, and a new data frame
-//   inside one is taken; every fragment is handed on as a message of its own; ping and pong
-//   leave the state alone. The state follows each frame's first byte, also while the rest of
-//   the frame is still arriving.
-// - Unmasked client frames are taken; of the 64-bit length only the low 32 bits count; an
-//   empty frame is a message of no bytes.
+//   one is -2; a final continuation ends it, and a new text or binary frame inside one is -4;
+//   the decoder hands on every fragment as a frame of its own (the loop gathers them); ping and
+//   pong leave the state alone. The state changes once a frame is whole; the checks are made on
+//   its first byte.
+// - Unmasked client frames are taken; a 64-bit length counts whole, and one with its top bit
+//   set is -1; an empty frame is a message of no bytes.
 // - hybi-00: a frame must begin with 0x00 (a closing 0xFF 0x00 or a length-prefixed frame is
 //   -1); 0x00 0xFF, the empty frame, is the close (-8, nothing sent); the payload is every byte
 //   up to the first 0xFF, unchecked, and taken as text.
@@ -93,9 +92,11 @@ outcome reference(int32_t version, const uint8_t* s, size_t n, size_t capacity) 
     }
     uint8_t b0 = f[0];
     if (b0 == 0x88) {
+      if (left < 2) return o;  // the peer closed before the close's length came
+      uint8_t l7 = f[1] & 0x7F;
       o.end = ending::closed_by_frame;
       o.code = -8;
-      o.close_reply = true;
+      o.close_owed = (l7 == 1 || l7 > 125) ? 1002 : 1000;
       return o;
     }
     if (b0 & 0x70) {
@@ -113,17 +114,15 @@ outcome reference(int32_t version, const uint8_t* s, size_t n, size_t capacity) 
       o.code = -3;
       return o;
     }
-    if (control) {
-      // leaves the fragment state alone
-    } else if (fin && opcode != 0) {
-      fragmented = false;
-    } else {
-      if (opcode == 0 && !fragmented) {
-        o.end = ending::closed_by_frame;
-        o.code = -2;
-        return o;
-      }
-      if (!fin) fragmented = true;
+    if (!control && opcode == 0 && !fragmented) {
+      o.end = ending::closed_by_frame;
+      o.code = -2;
+      return o;
+    }
+    if (!control && opcode != 0 && fragmented) {
+      o.end = ending::closed_by_frame;
+      o.code = -4;
+      return o;
     }
     // The header's size and the payload's length; a header that the stream does not complete
     // leaves the frame unfinished.
@@ -145,8 +144,16 @@ outcome reference(int32_t version, const uint8_t* s, size_t n, size_t capacity) 
       } else if (l7 == 127) {
         header = 10;
         short_header = left < 10;
-        if (!short_header)
-          length = uint64_t{f[6]} << 24 | uint64_t{f[7]} << 16 | uint64_t{f[8]} << 8 | f[9];
+        if (!short_header) {
+          length = 0;
+          for (int i = 2; i < 10; ++i) length = length << 8 | f[i];
+          // Seen once the ten header bytes are in the region; a smaller region fills first.
+          if (length >> 63 && capacity >= 10) {
+            o.end = ending::closed_by_frame;
+            o.code = -1;
+            return o;
+          }
+        }
       }
       if (!short_header && (f[1] & 0x80)) {
         header += 4;
@@ -164,6 +171,7 @@ outcome reference(int32_t version, const uint8_t* s, size_t n, size_t capacity) 
     if (f[1] & 0x80)
       for (size_t i = 0; i < length; ++i) payload[i] ^= f[header - 4 + i % 4];
     o.messages.push_back(std::string(1, static_cast<char>(opcode)) + payload);
+    if (!control) fragmented = !fin;
     at += total;
   }
 }
@@ -242,14 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::unpoison(ram, ram_size);
 
       std::string sent = drain_peer();
-      bool replied = !sent.empty();
-      if (replied) {
-        Q_FUZZ_CHECK(sent == std::string(reinterpret_cast<const char*>(close_reply), sizeof close_reply),
-                     "the decoder sent %zu bytes that are not the close reply", sent.size());
-        Q_FUZZ_CHECK(r == -8 && was_version >= rfc6455, "close reply with result %d", r);
-        Q_FUZZ_CHECK(!got.close_reply, "a second close reply");
-        got.close_reply = true;
-      }
+      Q_FUZZ_CHECK(sent.empty(), "the decoder sent %zu bytes", sent.size());
 
       if (ws.incomplete) {
         Q_FUZZ_CHECK(r >= 0 && r <= in_hand, "incomplete with %d of %d bytes", r, in_hand);
@@ -259,8 +260,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       if (r < 0) {
         Q_FUZZ_CHECK(!ws.more, "more set with result %d", r);
-        Q_FUZZ_CHECK(r == -1 || r == -2 || r == -3 || r == -8, "result %d", r);
-        if (r == -8) Q_FUZZ_CHECK(ws.version.load() == 0, "closed but version %d", ws.version.load());
+        Q_FUZZ_CHECK(r == -1 || r == -2 || r == -3 || r == -4 || r == -8, "result %d", r);
+        // hybi-00 closes itself; an RFC 6455 close is left to the caller, with its status.
+        if (r == -8 && was_version < rfc6455)
+          Q_FUZZ_CHECK(ws.version.load() == 0, "closed but version %d", ws.version.load());
+        if (r == -8 && was_version >= rfc6455) {
+          Q_FUZZ_CHECK(ws.version.load() == was_version, "version %d after a close", ws.version.load());
+          got.close_owed = ws.close_owed;
+        }
         got.end = ending::closed_by_frame;
         got.code = r;
         ended = true;
@@ -294,8 +301,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                static_cast<int>(want.end));
   if (got.end == ending::closed_by_frame)
     Q_FUZZ_CHECK(got.code == want.code, "ended with %d, expected %d", got.code, want.code);
-  Q_FUZZ_CHECK(got.close_reply == want.close_reply, "close reply %d, expected %d", got.close_reply,
-               want.close_reply);
+  Q_FUZZ_CHECK(got.close_owed == want.close_owed, "close owed %u, expected %u", got.close_owed,
+               want.close_owed);
   ws.tls.so = platform::invalid_socket;
   return 0;
 }

@@ -58,6 +58,9 @@ void console_take_signals();
 console_window_t console_window();
 // The standard input handle; null when standard input is closed.
 console_input_t console_std_input();
+// Whether `input` is a terminal's (on Windows a console's) keyboard, whatever standard output
+// is: its keys can be read even with the output piped.
+bool console_input_is_terminal(console_input_t input);
 
 // Sets the window title. False (last error set) when there is no console (on Linux: when
 // standard output is not a terminal).

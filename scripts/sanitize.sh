@@ -23,7 +23,7 @@ case "$kind" in
     ;;
   thread)
     dir=build-tsan
-    select=(-R '^(Transport|websocket_loops|websocket_writer|AcceptLoop|e2e\.test_server_core|e2e\.test_page_|e2e\.test_load_|e2e\.test_fault_)')
+    select=(-R '^(Transport|websocket_loops|websocket_writer|websocket_close_replies|AcceptLoop|e2e\.test_server_core|e2e\.test_page_|e2e\.test_load_|e2e\.test_fault_)')
     ;;
   *)
     echo "usage: $0 [address,undefined|thread] [ctest arguments]" >&2

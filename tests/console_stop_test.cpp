@@ -301,14 +301,35 @@ TEST_F(Console, AttachFailsAndChangesNothing) {
   EXPECT_EQ(console_state.input_wait, nullptr);
 }
 
-TEST_F(Console, NoWatchWithoutAWindow) {
+// The handler is installed whatever the streams are. The keys are watched on a terminal's
+// input even without a window (output piped, as `| tee`), and not on other input.
+TEST_F(Console, WatchWithoutAWindowOnlyOnATerminal) {
   terminal t;
   console_state.console_input = t.input;
-  EXPECT_EQ(console_watch(), -1);
+  EXPECT_EQ(console_watch(), 0) << "a terminal's input without a window";
+  EXPECT_EQ(platform::console_ctrl_handler_count(), 1u);
+  EXPECT_NE(console_state.input_wait, nullptr);
+  t.type("q", true);
+  EXPECT_TRUE(is_set(stop(), long_wait_ms)) << "the stop key works with output elsewhere";
+  console_cleanup();
+  platform::console_set_ctrl_handler(on_console_control, false);
+  SetUp();
+
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  platform::console_input_t piped = platform::console_input_from_fd(pipe_ends[0]);
+  console_state.console_input = piped;
+  EXPECT_EQ(console_watch(), -1) << "a pipe's input is no keyboard";
+  EXPECT_EQ(platform::console_ctrl_handler_count(), 1u) << "the handler all the same";
   EXPECT_EQ(console_state.input_wait, nullptr);
+  platform::console_set_ctrl_handler(on_console_control, false);
+  console_state.console_input = nullptr;
+  platform::console_input_free(piped);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+
   console_state.console_window = reinterpret_cast<platform::console_window_object*>(&console_state);
   console_state.had_console = true;
-  console_state.console_input = nullptr;
   EXPECT_EQ(console_watch(), -1) << "the handler, but no watch without input";
   EXPECT_EQ(platform::console_ctrl_handler_count(), 1u);
   EXPECT_EQ(console_state.input_wait, nullptr);
@@ -321,21 +342,25 @@ class ConsoleDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-// Without a terminal nothing is installed: a signal has its default effect, as in a process
-// that does not handle it, and the process can still be ended from outside.
-TEST_F(ConsoleDeathTest, WithoutATerminalSignalsKeepTheirDefaultEffect) {
-  EXPECT_EXIT(
-      {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        console_init();
-        if (console_state.console_window || console_state.had_console || !console_state.stop_event_valid)
-          _exit(3);
-        kill(getpid(), SIGTERM);
-        sleep(30);
-        _exit(4);
-      },
-      ::testing::KilledBySignal(SIGTERM), "");
+// Without a terminal each signal stops the server as the keys do: the stop signal is set, and
+// the process leaves through its exit with status 0.
+TEST_F(ConsoleDeathTest, WithoutATerminalEverySignalStopsThroughTheExit) {
+  for (int signal : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
+    EXPECT_EXIT(
+        {
+          int null = open("/dev/null", O_RDWR);
+          dup2(null, STDIN_FILENO);
+          console_init();
+          if (console_state.console_window || console_state.had_console || !console_state.stop_event_valid)
+            _exit(3);
+          kill(getpid(), signal);
+          if (platform::event_wait(console_state.stop_event, long_wait_ms) != platform::wait_object_0)
+            _exit(4);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << signal;
+  }
 }
 
 TEST_F(ConsoleDeathTest, StopThenExitRunsTheCleanup) {

@@ -84,8 +84,8 @@ TEST_F(websocket_codec, frames_split_at_every_boundary) {
       {"short masked", frame(0x81, "scroll 0,-2"), "scroll 0,-2"},
       {"short unmasked", frame(0x82, "zoom 120", false), "zoom 120"},
       {"126 form, 200 bytes", frame(0x81, std::string(200, 'a')), std::string(200, 'a')},
-      {"127 form with high bytes set", frame(0x81, std::string(300, 'b'), true, 127, 0xDEADBEEF), std::string(300, 'b')},
-      {"127 form unmasked", frame(0x81, std::string(70, 'c'), false, 127, 1), std::string(70, 'c')},
+      {"127 form", frame(0x81, std::string(300, 'b'), true, 127, 0), std::string(300, 'b')},
+      {"127 form unmasked", frame(0x81, std::string(70, 'c'), false, 127, 0), std::string(70, 'c')},
       {"empty payload in the 126 form is still a frame", frame(0x81, "xy", true, 126), "xy"},
   };
   for (auto& c : cases) {
@@ -178,38 +178,141 @@ TEST_F(websocket_codec, close_with_sends_its_code_once_and_closes) {
   EXPECT_EQ(sent(), bytes{}) << "nothing after the first close";
 }
 
+// The fragments of a message: the first opens it, a final continuation ends it, and FIN is
+// told to the caller; a new message inside an unfinished one and a stray continuation end the
+// connection (RFC 6455 section 5.4).
 TEST_F(websocket_codec, fragments) {
-  uint8_t* out = nullptr;
-  bytes first = frame(0x01, "down"), last = frame(0x80, " L"), again = frame(0x80, "!"), fresh = frame(0x02, "x");
-  for (bytes* f : {&first, &last, &again, &fresh}) f->push_back(0);
-  EXPECT_EQ(decode(first, first.size() - 1, &out), 4);
-  EXPECT_EQ(ws.fragmented, 1);
-  EXPECT_EQ(decode(last, last.size() - 1, &out), 2);
-  EXPECT_EQ(ws.fragmented, 1) << "a final continuation leaves the state set";
-  EXPECT_EQ(decode(again, again.size() - 1, &out), 1);
-  EXPECT_EQ(decode(fresh, fresh.size() - 1, &out), 1) << "a new data frame without FIN is accepted";
-  bytes whole = frame(0x81, "ok");
-  whole.push_back(0);
-  EXPECT_EQ(decode(whole, whole.size() - 1, &out), 2);
-  EXPECT_EQ(ws.fragmented, 0);
-  bytes stray = frame(0x80, "x");
-  stray.push_back(0);
-  EXPECT_EQ(decode(stray, stray.size() - 1, &out), -2);
+  struct step {
+    bytes input;
+    int32_t result;
+    uint8_t final;
+    uint8_t fragmented;
+  };
+  struct {
+    const char* what;
+    std::vector<step> steps;
+  } cases[] = {
+      {"text in three fragments",
+       {{frame(0x01, "down"), 4, 0, 1}, {frame(0x00, " "), 1, 0, 1}, {frame(0x80, "L"), 1, 1, 0}}},
+      {"binary in two", {{frame(0x02, "ab"), 2, 0, 1}, {frame(0x80, ""), 0, 1, 0}}},
+      {"a ping between fragments",
+       {{frame(0x01, "a"), 1, 0, 1}, {frame(0x89, "p"), 1, 1, 1}, {frame(0x80, "b"), 1, 1, 0}}},
+      {"a whole message after a fragmented one",
+       {{frame(0x01, "a"), 1, 0, 1}, {frame(0x80, "b"), 1, 1, 0}, {frame(0x81, "ok"), 2, 1, 0}}},
+      {"a continuation after the final one", {{frame(0x01, "a"), 1, 0, 1}, {frame(0x80, "b"), 1, 1, 0},
+                                              {frame(0x80, "c"), stray_continuation, 1, 0}}},
+      {"a new text frame inside a message", {{frame(0x01, "a"), 1, 0, 1}, {frame(0x81, "b"), interleaved_message, 0, 1}}},
+      {"a new first fragment inside a message", {{frame(0x01, "a"), 1, 0, 1}, {frame(0x02, "b"), interleaved_message, 0, 1}}},
+      {"a stray continuation", {{frame(0x80, "x"), stray_continuation, 1, 0}}},
+  };
+  for (auto& c : cases) {
+    ws.fragmented = 0;
+    ws.frame_final = 1;
+    for (auto& st : c.steps) {
+      bytes buffer = st.input;
+      buffer.push_back(0);
+      uint8_t* out = nullptr;
+      EXPECT_EQ(decode(buffer, buffer.size() - 1, &out), st.result) << c.what;
+      if (st.result >= 0) {
+        EXPECT_EQ(ws.frame_final, st.final) << c.what;
+      }
+      EXPECT_EQ(ws.fragmented, st.fragmented) << c.what;
+    }
+  }
+  EXPECT_EQ(sent(), bytes{});
 }
 
-TEST_F(websocket_codec, close_frame_is_answered_once) {
-  for (bool empty_input : {false, true}) {
+// A close frame ends the decoding; its reply is left to the caller, with the status the frame
+// earned: 1000, or 1002 for a one-byte payload, which can be no status code.
+TEST_F(websocket_codec, close_frame_names_its_reply_and_sends_nothing) {
+  struct {
+    const char* what;
+    bytes input;
+    size_t length;  // bytes in hand
+    uint16_t owed;
+  } cases[] = {
+      {"close with a status", frame(0x88, "\x03\xE8") + frame(0x81, "after"), 8, close_normal},
+      {"empty close", frame(0x88, ""), 6, close_normal},
+      {"unmasked close", frame(0x88, "\x03\xE9", false), 4, close_normal},
+      {"close with a reason", frame(0x88, "\x03\xE8" "bye"), 11, close_normal},
+      {"close with one byte", frame(0x88, "\x03"), 7, close_protocol_error},
+      {"unmasked close with one byte", frame(0x88, "\x03", false), 3, close_protocol_error},
+      {"close of 126 bytes", frame(0x88, std::string(126, 'c')), 134, close_protocol_error},
+      {"empty input", frame(0x81, "x"), 0, close_normal},
+      {"close whose payload is not in hand yet", frame(0x88, "\x03"), 2, close_protocol_error},
+  };
+  for (auto& c : cases) {
     ws.version = 13;
-    bytes buffer = frame(0x88, "\x03\xE8") + frame(0x81, "after");
+    ws.close_owed = 0;
+    bytes buffer = c.input;
+    buffer.push_back(0);
     uint8_t* out = nullptr;
-    EXPECT_EQ(decode(buffer, empty_input ? 0 : buffer.size() - 1, &out), -8);
-    EXPECT_EQ(ws.version.load(), 0);
-    EXPECT_EQ(sent(), (bytes{0x88, 0x02, 0x03, 0xE8}));
-    bytes later = frame(0x81, "x");
-    later.push_back(0);
-    EXPECT_EQ(decode(later, later.size() - 1, &out), -8);
-    EXPECT_EQ(decode(buffer, buffer.size() - 1, &out), -8);
-    EXPECT_EQ(sent(), bytes{}) << "later calls send nothing";
+    EXPECT_EQ(decode(buffer, c.length, &out), decrypt_closed) << c.what;
+    EXPECT_EQ(ws.close_owed, c.owed) << c.what;
+    EXPECT_EQ(ws.version.load(), 13) << c.what << ": the caller's close ends the connection";
+  }
+  bytes lone{0x88, 0};
+  uint8_t* out = nullptr;
+  ws.close_owed = 0;
+  EXPECT_EQ(decode(lone, 1, &out), 1);
+  EXPECT_EQ(ws.incomplete, 1) << "a close's first byte alone does not tell its length";
+  EXPECT_EQ(ws.close_owed, 0);
+  EXPECT_EQ(sent(), bytes{}) << "the decoder sends nothing";
+  ws.close_with(close_normal);
+  EXPECT_EQ(sent(), (bytes{0x88, 0x02, 0x03, 0xE8}));
+  bytes later = frame(0x81, "x");
+  later.push_back(0);
+  EXPECT_EQ(decode(later, later.size() - 1, &out), decrypt_closed);
+  EXPECT_EQ(sent(), bytes{}) << "nothing after the close";
+}
+
+// 64-bit lengths are read whole: the upper half counts, and a length with its top bit set is
+// malformed. A frame not in hand tells its whole size once its header is known.
+TEST_F(websocket_codec, sixty_four_bit_lengths) {
+  struct {
+    const char* what;
+    bytes input;
+    int32_t result;
+    uint8_t incomplete;
+    uint64_t frame_size;
+  } cases[] = {
+      {"2^32 + 6 announced, 6 in hand", frame(0x81, "down L", true, 127, 1), 6, 1, 14 + (uint64_t{1} << 32) + 6},
+      {"2^63 + 4", frame(0x81, "down", true, 127, 0x80000000u), framing_error, 0, 0},
+      {"2^63 + 4 unmasked", frame(0x81, "down", false, 127, 0x80000000u), framing_error, 0, 0},
+      {"2^63 - 1 + 2^32", frame(0x81, "ab", true, 127, 0x7FFFFFFFu), 2, 1, 14 + (uint64_t{0x7FFFFFFF} << 32) + 2},
+      {"a 64-bit length of 6, upper half 0", frame(0x81, "down L", true, 127, 0), 6, 0, 0},
+      {"a header whose mask is not in hand yet", bytes{0x81, 0xFF, 0, 0, 0, 1, 0, 0, 0, 6, 0x37}, 11, 1,
+       14 + (uint64_t{1} << 32) + 6},
+  };
+  for (auto& c : cases) {
+    ws.version = 13;
+    ws.fragmented = 0;
+    bytes buffer = c.input;
+    buffer.push_back(0);
+    uint8_t* out = nullptr;
+    EXPECT_EQ(decode(buffer, c.input.size(), &out), c.result) << c.what;
+    EXPECT_EQ(ws.incomplete, c.incomplete) << c.what;
+    if (c.incomplete) {
+      EXPECT_EQ(ws.frame_size, c.frame_size) << c.what;
+    }
+  }
+  EXPECT_EQ(sent(), bytes{});
+
+  // The size of a frame that never came stays with neither the next frame nor the slot's next
+  // connection, in either framing.
+  for (int32_t next_version : {13, 8}) {
+    ws.version = 13;
+    ws.fragmented = 0;
+    bytes big = frame(0x81, "down L", true, 127, 1);
+    uint8_t* out = nullptr;
+    ASSERT_EQ(decode(big, big.size(), &out), 6);
+    ASSERT_NE(ws.frame_size, 0u);
+    ws.version = next_version;
+    bytes unfinished = next_version == 13 ? bytes{0x81} : bytes{0x00, 'd', 'o'};
+    unfinished.push_back(0);
+    decode(unfinished, unfinished.size() - 1, &out);
+    EXPECT_EQ(ws.incomplete, 1) << next_version;
+    EXPECT_EQ(ws.frame_size, 0u) << next_version;
   }
 }
 

@@ -16,9 +16,11 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "console/log.h"
+#include "input/pointer.h"
 #include "platform/desktop.h"
 #include "server/q_task.h"
 #include "tests/support/blocked.h"
@@ -79,7 +81,12 @@ class button_recorder final : public platform::desktop_backend {
     cv_.notify_all();
   }
   void keybd_event(uint8_t, uint32_t) override {}
-  int32_t set_cursor_pos(int32_t, int32_t) override { return 1; }
+  // The cursor stays at (0, 0): each motion's target is its own (dx, dy).
+  int32_t set_cursor_pos(int32_t x, int32_t y) override {
+    std::lock_guard<std::mutex> hold(m_);
+    moves_.push_back({x, y});
+    return 1;
+  }
   int32_t get_cursor_pos(platform::point* p) override {
     *p = {0, 0};
     return 1;
@@ -134,6 +141,15 @@ class button_recorder final : public platform::desktop_backend {
     std::lock_guard<std::mutex> hold(m_);
     return events_.size();
   }
+  std::vector<std::pair<int32_t, int32_t>> moves() {
+    std::lock_guard<std::mutex> hold(m_);
+    return moves_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> hold(m_);
+    events_.clear();
+    moves_.clear();
+  }
 
  private:
   platform::desktop_backend* previous_ = nullptr;
@@ -144,6 +160,7 @@ class button_recorder final : public platform::desktop_backend {
   std::vector<size_t> batches_;
   bool hold_end_ = false;
   bool in_batch_end_ = false;
+  std::vector<std::pair<int32_t, int32_t>> moves_;
 };
 
 constexpr uint32_t left_down = platform::mouse_left_down;
@@ -720,9 +737,10 @@ TEST_F(websocket_writer, frames_that_keep_the_connection_and_their_replies) {
       {"empty text", frame(0x81, ""), ok_frame},
       {"a pong in a read of its own after a message", frame(0x8A, "p"), {}},
       {"empty binary", frame(0x82, ""), ok_frame},
-      {"first fragment", frame(0x01, "down Q"), ok_frame},
-      {"empty continuation", frame(0x00, ""), ok_frame},
-      {"empty final continuation", frame(0x80, ""), ok_frame},
+      {"first fragment: nothing until the message is whole", frame(0x01, "down Q"), {}},
+      {"empty continuation", frame(0x00, ""), {}},
+      {"a ping between the fragments is answered at once", frame(0x89, "f"), {0x8A, 0x01, 'f'}},
+      {"empty final continuation: the message's one acknowledgement", frame(0x80, ""), ok_frame},
       {"a command after them", text("down L"), ok_frame},
   };
   for (auto& c : cases) {
@@ -738,6 +756,130 @@ TEST_F(websocket_writer, frames_that_keep_the_connection_and_their_replies) {
   disconnect();
   end_writer();
   EXPECT_EQ(logged(), "");
+}
+
+// What a connection gets back for frames that end with the server's close, each case one
+// client's input in one segment: every batch's "OK" and every owed pong before the close
+// frame; a fragmented message carried out once, whole, with pings between its fragments
+// answered; 64-bit lengths read whole; a close of one byte refused.
+namespace replies {
+const bytes ok = ok_frame;
+const bytes normal{0x88, 0x02, 0x03, 0xE8};
+const bytes protocol_error{0x88, 0x02, 0x03, 0xEA};
+const bytes too_big{0x88, 0x02, 0x03, 0xF1};
+const bytes close = frame(0x88, "\x03\xE8");
+bytes pong(const std::string& p) { return bytes{0x8A, static_cast<uint8_t>(p.size())} + bytes(p.begin(), p.end()); }
+}  // namespace replies
+
+struct close_case {
+  const char* what;
+  bytes input;
+  bytes reply;
+  std::vector<std::pair<int32_t, int32_t>> moves;
+  size_t button_events = 0;  // beyond the motions' own
+};
+
+const std::vector<close_case>& close_cases() {
+  using namespace replies;
+  static const std::vector<close_case> cases = {
+      {"message and close", text("touchmove 1,2") + close, ok + normal, {{1, 2}}},
+      {"two messages and close", text("touchmove 1,2") + text("touchmove 3,4") + close, ok + normal, {{1, 2}, {3, 4}}},
+      {"ping and close", frame(0x89, "hi") + close, pong("hi") + normal, {}},
+      {"message, ping and close", text("touchmove 1,2") + frame(0x89, "hi") + close, ok + pong("hi") + normal, {{1, 2}}},
+      {"ping, message and close", frame(0x89, "hi") + text("touchmove 1,2") + close, pong("hi") + ok + normal, {{1, 2}}},
+      {"fragments with a ping between them",
+       frame(0x01, "touchmove 40,3") + frame(0x89, "p") + frame(0x80, "0") + close, pong("p") + ok + normal, {{40, 30}}},
+      {"three fragments, unmasked and masked, binary",
+       frame(0x02, "touch", false) + frame(0x00, "move 4") + frame(0x80, "0,30", false) + close, ok + normal, {{40, 30}}},
+      {"fragments of 16- and 64-bit length forms",
+       frame(0x01, "touchmove", true, 126) + frame(0x80, " 40,30", true, 127) + close, ok + normal, {{40, 30}}},
+      {"an empty message in two fragments", frame(0x01, "") + frame(0x80, "") + close, ok + normal, {}},
+      {"a fragmented message after a whole one", text("touchmove 1,2") + frame(0x01, "touchmove 5,") + frame(0x80, "6") + close,
+       ok + normal, {{1, 2}, {5, 6}}},
+      {"a close between fragments: the unfinished message is dropped", frame(0x01, "touchmove 1,") + close, normal, {}},
+      {"a new message inside a fragmented one", frame(0x01, "touchmove 1,") + text("down L"), protocol_error, {}},
+      {"a fragmented message larger than the region",
+       frame(0x01, std::string(120, ' ')) + frame(0x00, std::string(120, ' ')) + frame(0x80, std::string(120, ' ')),
+       too_big, {}},
+      {"2^32 + 6 announced after a message", text("touchmove 1,2") + frame(0x81, "down L", true, 127, 1), ok + too_big,
+       {{1, 2}}},
+      {"2^63 + 4 announced", frame(0x81, "down", true, 127, 0x80000000u), protocol_error, {}},
+      {"close with a one-byte payload", frame(0x88, "\x03"), protocol_error, {}},
+      {"message and a one-byte close", text("touchmove 1,2") + frame(0x88, "\x03"), ok + protocol_error, {{1, 2}}},
+      {"message and an RSV bit", text("touchmove 1,2") + frame(0xC1, "x"), ok + protocol_error, {{1, 2}}},
+  };
+  return cases;
+}
+
+class websocket_close_replies : public websocket_writer {
+ protected:
+  // Motion as a placed cursor, which the recorder keeps.
+  void SetUp() override {
+    websocket_writer::SetUp();
+    saved_mickeys = use_mickeys;
+    use_mickeys = 0;
+  }
+  void TearDown() override {
+    use_mickeys = saved_mickeys;
+    websocket_writer::TearDown();
+  }
+  uint8_t saved_mickeys = 1;
+  // One connection: `pieces` sent one after another, each once the reader waits for more; what
+  // the client got back by the time the slot closed the connection.
+  bytes serve(const std::vector<bytes>& pieces) {
+    tcp_pair link;
+    connect(link);
+    task.event_w.signal();
+    counted_receives receives;
+    receives_begun = 0;
+    start_reader();
+    // Until the reader begins its next receive, or has ended the connection.
+    auto next_read = [&](int after) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (receives_begun.load() <= after && reader.wait_for(1ms) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < deadline) {
+      }
+    };
+    next_read(0);  // the reader waits in its first read
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const int begun = receives_begun.load();
+      link.send(pieces[i]);
+      if (i + 1 < pieces.size()) next_read(begun);  // decoded; it waits for more
+    }
+    EXPECT_EQ(reader_result(), 0);
+    disconnect();
+    return link.receive(4096, patience);
+  }
+};
+
+TEST_F(websocket_close_replies, each_frame_sequence_gets_its_exact_reply) {
+  build(256);
+  task.write = 1;
+  task.event_r.create(false);
+  start_writer();
+  for (const close_case& c : close_cases()) {
+    desktop.clear();
+    EXPECT_EQ(serve({c.input}), c.reply) << c.what;
+    EXPECT_EQ(desktop.moves(), c.moves) << c.what;
+    EXPECT_EQ(desktop.count(), c.moves.size() + c.button_events) << c.what;
+  }
+  EXPECT_EQ(logged().find("!!"), std::string::npos) << logged();
+}
+
+// The same fragments with a ping between them, cut in two at every byte: one motion, one
+// "OK", the pong at once.
+TEST_F(websocket_close_replies, fragments_cut_at_every_boundary) {
+  build(256);
+  task.write = 1;
+  task.event_r.create(false);
+  start_writer();
+  const bytes input = frame(0x01, "touchmove 40,3") + frame(0x89, "p") + frame(0x80, "0") + replies::close;
+  for (size_t cut = 1; cut < input.size(); ++cut) {
+    desktop.clear();
+    bytes got = serve({bytes(input.begin(), input.begin() + cut), bytes(input.begin() + cut, input.end())});
+    EXPECT_EQ(got, replies::pong("p") + replies::ok + replies::normal) << "cut " << cut;
+    EXPECT_EQ(desktop.moves(), (std::vector<std::pair<int32_t, int32_t>>{{40, 30}})) << "cut " << cut;
+  }
 }
 
 TEST_F(websocket_writer, a_batch_whose_signal_merged_with_the_upgrade_is_acknowledged) {

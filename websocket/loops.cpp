@@ -32,6 +32,8 @@ constexpr int32_t reads_per_ok = 8;
 // "OK" comes at most some 8 x 200 us late to a client that streams; one that waits for its "OK"
 // never meets the pause.
 constexpr uint32_t gather_pause_us = 200;
+// The reader's pause while it waits for the writer to send what it owes before a close.
+constexpr uint32_t close_wait_pause_us = 100;
 
 // Receive failures that end a connection silently: the peer aborted or reset it.
 constexpr uint32_t silent_recv_codes[] = {platform::wsa_econnaborted, platform::wsa_econnreset};
@@ -196,50 +198,71 @@ bool no_client(Q_TASK* task) {
   return !task->connected.load() || task->ws.tls.so.load() == platform::invalid_socket;
 }
 
+// Before the server's close frame: the batch carried out is acknowledged, and whatever the
+// writer still owes (acknowledgements, a pong) has gone out, so that the close comes last. The
+// writer owes nothing once it has caught up with the hand-offs, or once its loop for the
+// connection has ended (it clears `connected` then) or the slot is stopping.
+void settle_before_close(Q_TASK* task, bool* carried) {
+  if (*carried && !acknowledge_at_once(task)) count_batch(task);
+  *carried = false;
+  if (!task->write) return;
+  Q_WS& ws = task->ws;
+  while (ws.handoffs_done.load() != ws.handoffs.load() && task->connected.load() &&
+         task->running.load() && task->event_w.valid.load())
+    platform::thread_pause(close_wait_pause_us);
+}
+
 // The receive loop's work; recv_loop adds the resets of the batch count and the owed pong on
 // every way out.
+//
+// The region holds, from its start: the fragments of a message gathered so far (`gathered`
+// bytes, while `gathering`), then the frames not yet decoded, the last of them perhaps
+// unfinished. Each fragment's payload moves down to the end of the gathered ones; it never
+// moves up, so the frames after it stay where the decoder left them.
 int32_t receive(Q_TASK* task) {
   Q_WS& ws = task->ws;
   q_tls_t& tls = ws.tls;
   uint8_t* const ram = task->ram;
   // The region's last byte is never read into: the decoder writes a NUL behind each payload.
   const int32_t capacity = static_cast<int32_t>(task->ram_size) - 1;
-  int32_t kept = 0;
+  int32_t gathered = 0;
+  bool gathering = false;
+  int32_t kept = 0;  // bytes of an unfinished frame at ram + gathered
   int32_t n;
   // A message carried out whose batch is not counted yet: the batch ends with the last frame in
   // hand, or before a ping.
   bool carried = false;
   int32_t reads_held = 0;  // reads whose messages wait for the next read's "OK"
   carets pending;
-  // The held "OK" goes out ahead of a control frame: a close is answered by the decoder itself,
-  // and the messages before it are acknowledged before that answer, as they were before it came.
-  auto release_held = [&](const uint8_t* frame, int32_t length) {
-    if (reads_held == 0 || length <= 0 || (frame[0] & 0x08) == 0) return;
-    if (!acknowledge_at_once(task)) count_batch(task);
-    carried = false;
-    reads_held = 0;
+  // Every close the server sends comes after what the messages before it are owed.
+  auto close_for = [&](uint16_t code) {
+    log_flush_held();
+    settle_before_close(task, &carried);
+    ws.close_with(code);
   };
 
   for (;;) {
-    n = tls.recv(ram + kept, capacity - kept);
+    uint8_t* const base = ram + gathered;
+    n = tls.recv(base + kept, capacity - gathered - kept);
     if (n <= 0) break;
     // The synthetic input of this read's messages leaves in one write, before their "OK".
     platform::input_batch batch;
     int32_t in_hand = kept + n;  // msg_size_read
-    uint8_t* start = ram;
+    uint8_t* start = base;
     uint8_t* out = nullptr;
-    release_held(start, in_hand);
     int32_t r = ws.decrypt(start, in_hand, &out);
     for (;;) {
       if (ws.incomplete) {
         batch.send();
         log_flush_held();
-        // Only the unfinished frame is kept, moved to the region's start for the next read.
-        if (start > ram && in_hand > 0) std::memmove(ram, start, static_cast<size_t>(in_hand));
+        // Only the unfinished frame is kept, moved down behind the gathered fragments.
+        uint8_t* const keep_at = ram + gathered;
+        if (start > keep_at && in_hand > 0) std::memmove(keep_at, start, static_cast<size_t>(in_hand));
         kept = in_hand;
-        // A frame that fills the whole region can never complete there.
-        if (kept >= capacity) {
-          ws.close_with(close_too_big);
+        // A frame that cannot fit beside the gathered fragments can never complete there.
+        const int32_t room = capacity - gathered;
+        if (ws.frame_size > static_cast<uint64_t>(room) || kept >= room) {
+          close_for(close_too_big);
           return 0;
         }
         break;
@@ -252,18 +275,46 @@ int32_t receive(Q_TASK* task) {
         return 0;
       }
       if (r < 0) {
-        // A close was answered by the decoder; any other end is the peer's protocol error.
-        if (r != decrypt_closed) ws.close_with(close_protocol_error);
+        // The input of the messages before the close leaves ahead of their "OK".
+        batch.send();
+        // A close frame is answered with the status it earned; any other end is the peer's
+        // protocol error. hybi-00 ends without a frame.
+        if (r != decrypt_closed) {
+          close_for(close_protocol_error);
+        } else if (ws.close_owed != 0) {
+          const uint16_t code = ws.close_owed;
+          ws.close_owed = 0;
+          close_for(code);
+        } else {
+          ws.version = 0;
+        }
         return 0;
       }
       const bool rfc6455 = v >= version_rfc6455;
       if (rfc6455 && ws.frame_opcode == opcode_ping) {
-        // The batch before the ping is acknowledged before its pong.
+        // The batch before the ping is acknowledged before its pong; a ping between the
+        // fragments of a message is answered at once all the same.
         batch.send();
         if (carried) count_batch(task);
         carried = false;
         owe_pong(task, out, r);
-      } else if (!(rfc6455 && ws.frame_opcode == opcode_pong)) {
+      } else if (rfc6455 && ws.frame_opcode == opcode_pong) {
+        // Nothing to answer.
+      } else if (gathering || !ws.frame_final) {
+        // A fragment: its payload joins the message, which is carried out with its last one.
+        gathering = true;
+        std::memmove(ram + gathered, out, static_cast<size_t>(r));
+        gathered += r;
+        if (ws.frame_final) {
+          // The gathered message ends below the last fragment's header: its NUL overwrites
+          // nothing still to be decoded.
+          ram[gathered] = 0;
+          (void)exec_msg(task, reinterpret_cast<char*>(ram), static_cast<uint32_t>(gathered));
+          carried = true;
+          gathering = false;
+          gathered = 0;
+        }
+      } else {
         // A message, empty ones too. hybi-00 counts the terminator's place, now the payload's
         // NUL; the message is the payload.
         int32_t message_length = rfc6455 ? r : r - 1;
@@ -276,7 +327,6 @@ int32_t receive(Q_TASK* task) {
         in_hand -= static_cast<int32_t>(next - start);
         start = next;
         out = nullptr;
-        release_held(start, in_hand);
         r = ws.decrypt(start, in_hand, &out);
         continue;
       }

@@ -13,14 +13,12 @@ constexpr uint8_t opcode_bits = 0x0F;
 constexpr uint8_t mask_bit = 0x80;
 constexpr uint8_t length_bits = 0x7F;
 constexpr uint8_t length_16 = 126;  // a 16-bit length follows
-constexpr uint8_t length_64 = 127;  // a 64-bit length follows; only its low 32 bits are used
+constexpr uint8_t length_64 = 127;  // a 64-bit length follows
 constexpr uint8_t opcode_continuation = 0;
 constexpr uint8_t opcode_last_data = 2;  // text 1 and binary 2 are the data frames
 constexpr uint8_t final_close = 0x88;    // FIN and the close opcode
 constexpr int32_t mask_bytes = 4;
 
-// A final close frame with the status 1000 (normal closure).
-constexpr uint8_t close_reply[] = {0x88, 0x02, 0x03, 0xE8};
 constexpr uint8_t close_frame_first = 0x88;
 constexpr uint8_t close_code_length = 2;
 
@@ -67,6 +65,8 @@ void unmask(uint8_t* payload, uint32_t length, const uint8_t* key) {
 int32_t Q_WS::decrypt(uint8_t* buffer, int32_t length, uint8_t** out) {
   int32_t v = version.load();
   if (v == 0) return closed_result;
+  // Nothing of an earlier frame's size stays behind, not even from the slot's last connection.
+  frame_size = 0;
 
   if (v < version_rfc6455) {
     incomplete = 0;
@@ -97,6 +97,7 @@ int32_t Q_WS::decrypt(uint8_t* buffer, int32_t length, uint8_t** out) {
     }
     if (i < length - 1) more = 1;
     frame_opcode = static_cast<uint8_t>(opcode_text);
+    frame_final = 1;
     return i;
   }
 
@@ -105,27 +106,40 @@ int32_t Q_WS::decrypt(uint8_t* buffer, int32_t length, uint8_t** out) {
     buffer[0] = saved;  // the previous payload's NUL stood here
     more = 0;
   }
-  if (length <= 0 || buffer[0] == final_close) {
-    version = 0;
-    (void)tls.send(close_reply, sizeof close_reply);
+  if (length <= 0) {
+    close_owed = close_normal;
     return closed_result;
   }
   uint8_t b0 = buffer[0];
+  if (b0 == final_close) {
+    // The close's length tells a status code (two bytes and more) from a lone byte, which can
+    // be no status (RFC 6455 section 5.5.1); a control frame carries at most 125 bytes.
+    if (length < 2) {
+      incomplete = 1;
+      return length;
+    }
+    uint8_t l7 = buffer[1] & length_bits;
+    close_owed = (l7 == 1 || l7 > Q_WS::control_payload_max) ? close_protocol_error : close_normal;
+    return closed_result;
+  }
   if (b0 & rsv_bits) return framing_error;
   uint8_t opcode = b0 & opcode_bits;
+  const bool fin = (b0 & fin_bit) != 0;
   bool control = (opcode & control_bit) != 0;
   if (control) {
-    // Only ping and pong come here (a final close is answered above), and a control frame is
+    // Only ping and pong come here (a final close is taken above), and a control frame is
     // never fragmented (RFC 6455 section 5.5).
-    if ((opcode != opcode_ping && opcode != opcode_pong) || !(b0 & fin_bit)) return bad_opcode;
+    if ((opcode != opcode_ping && opcode != opcode_pong) || !fin) return bad_opcode;
   } else if (opcode > opcode_last_data) {
     return bad_opcode;
-  } else if ((b0 & fin_bit) && opcode != opcode_continuation) {
-    fragmented = 0;
-  } else {
-    if (opcode == opcode_continuation && !fragmented) return stray_continuation;
-    if (!(b0 & fin_bit)) fragmented = 1;
+  } else if (opcode == opcode_continuation) {
+    if (!fragmented) return stray_continuation;
+  } else if (fragmented) {
+    // A new message may not begin inside a fragmented one (RFC 6455 section 5.4).
+    return interleaved_message;
   }
+  // The message's state changes once the frame is whole: an unfinished one is decoded again.
+  const uint8_t fragmented_after = control ? fragmented : static_cast<uint8_t>(!fin);
 
   if (length < 2) {
     incomplete = 1;
@@ -136,7 +150,7 @@ int32_t Q_WS::decrypt(uint8_t* buffer, int32_t length, uint8_t** out) {
   // A control frame carries at most 125 bytes: the 7-bit length form alone.
   if (control && l7 > Q_WS::control_payload_max) return bad_opcode;
   uint8_t* p = buffer + 2;
-  uint32_t payload_length = l7;
+  uint64_t payload_length = l7;
   if (l7 == length_16) {
     if (length < 4) {
       incomplete = 1;
@@ -149,11 +163,16 @@ int32_t Q_WS::decrypt(uint8_t* buffer, int32_t length, uint8_t** out) {
       incomplete = 1;
       return length;
     }
-    payload_length = be32(buffer + 6);
+    payload_length = static_cast<uint64_t>(be32(buffer + 2)) << 32 | be32(buffer + 6);
+    // The most significant bit of a 64-bit length must be 0 (RFC 6455 section 5.2).
+    if (payload_length >> 63) return framing_error;
     p = buffer + 10;
   }
+  const bool masked = (buffer[1] & mask_bit) != 0;
+  // At most 2^63 - 1 + 14: no overflow.
+  frame_size = static_cast<uint64_t>(p - buffer) + (masked ? mask_bytes : 0) + payload_length;
   const uint8_t* key = nullptr;
-  if (buffer[1] & mask_bit) {
+  if (masked) {
     if (end - p < mask_bytes) {
       incomplete = 1;
       return length;
@@ -162,19 +181,23 @@ int32_t Q_WS::decrypt(uint8_t* buffer, int32_t length, uint8_t** out) {
     p += mask_bytes;
   }
   int32_t remaining = static_cast<int32_t>(end - p);
-  if (payload_length > static_cast<uint32_t>(remaining)) {
+  if (payload_length > static_cast<uint64_t>(remaining)) {
     incomplete = 1;
     return remaining;
   }
-  if (key) unmask(p, payload_length, key);
-  if (payload_length < static_cast<uint32_t>(remaining)) {
+  frame_size = 0;
+  const auto payload = static_cast<uint32_t>(payload_length);
+  if (key) unmask(p, payload, key);
+  if (payload < static_cast<uint32_t>(remaining)) {
     more = 1;
-    saved = p[payload_length];
+    saved = p[payload];
   }
-  p[payload_length] = 0;
+  p[payload] = 0;
   *out = p;
   frame_opcode = opcode;
-  return static_cast<int32_t>(payload_length);
+  frame_final = control || fin;
+  fragmented = fragmented_after;
+  return static_cast<int32_t>(payload);
 }
 
 int32_t Q_WS::send_msg(const void* message, int32_t length) {

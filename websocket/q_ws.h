@@ -11,16 +11,18 @@
 constexpr uint32_t c_header_server_size = 2048;
 
 // decrypt's results that end the connection.
-constexpr int32_t decrypt_closed = -8;       // a close frame was answered, or the input ended
-constexpr int32_t framing_error = -1;        // RSV bits set; hybi-00: no 0x00 first
+constexpr int32_t decrypt_closed = -8;       // a close frame came (its reply in close_owed), or the input ended
+constexpr int32_t framing_error = -1;        // RSV bits set, a 64-bit length with its top bit; hybi-00: no 0x00 first
 constexpr int32_t stray_continuation = -2;   // a continuation with no fragmented message begun
 constexpr int32_t bad_opcode = -3;           // a reserved opcode, or a fragmented or long control frame
+constexpr int32_t interleaved_message = -4;  // a text or binary frame while a fragmented message is unfinished
 
 // RFC 6455 opcodes of the frames the endpoint tells apart.
 constexpr uint8_t opcode_ping = 9;
 constexpr uint8_t opcode_pong = 10;
 
 // Close status codes the server sends.
+constexpr uint16_t close_normal = 1000;
 constexpr uint16_t close_protocol_error = 1002;
 constexpr uint16_t close_too_big = 1009;
 
@@ -51,8 +53,16 @@ struct Q_WS {
   // no acknowledgement itself, so that nothing overtakes what the writer still owes.
   std::atomic<uint32_t> handoffs{0};
   std::atomic<uint32_t> handoffs_done{0};
-  // The opcode of the frame decrypt decoded last (hybi-00: text).
+  // The opcode of the frame decrypt decoded last (hybi-00: text), and whether it was the last
+  // frame of its message (FIN; hybi-00: always).
   uint8_t frame_opcode = 0;
+  uint8_t frame_final = 1;
+  // The status of the close frame the connection owes its peer after a close frame came
+  // (decrypt_closed with `version` still set): 1000, or 1002 for a malformed close. 0 otherwise.
+  uint16_t close_owed = 0;
+  // While `incomplete`: the whole frame's size, header and payload, once its header is in hand
+  // (0 before), so that a frame the region can never hold is refused before it arrives.
+  uint64_t frame_size = 0;
 
   // The pong the writer owes: the payload of the last ping not yet answered, to be sent once the
   // batches counted before that ping are acknowledged. A later ping replaces it (RFC 6455 lets
@@ -76,9 +86,12 @@ struct Q_WS {
   int32_t upgrade_hybi00(char* request, int32_t length, char* c_header_server);
   // Decodes the frame at `buffer` (`length` bytes in hand; buffer[length] must be writable) in
   // place: the payload length (hybi-00: plus one), possibly 0, with `out` at the payload and a
-  // NUL after it and `frame_opcode` telling data (0, 1, 2) from ping (9) and pong (10);
-  // `incomplete` set when the frame is not whole; negative when the connection ends:
-  // decrypt_closed, or a protocol error (framing_error, stray_continuation, bad_opcode).
+  // NUL after it, `frame_opcode` telling data (0, 1, 2) from ping (9) and pong (10) and
+  // `frame_final` the last frame of a message; `incomplete` set when the frame is not whole;
+  // negative when the connection ends: decrypt_closed, or a protocol error (framing_error,
+  // stray_continuation, bad_opcode, interleaved_message). An RFC 6455 close frame is not
+  // answered here: decrypt_closed with `close_owed` set leaves the reply to the caller
+  // (close_with), which first sends what the messages before it are owed.
   int32_t decrypt(uint8_t* buffer, int32_t length, uint8_t** out);
   // Sends one message as one frame; -1 when not open or it does not fit, else tls.send's result.
   int32_t send_msg(const void* message, int32_t length);

@@ -104,6 +104,30 @@ frame_seeds = {
 for name, data in frame_seeds.items():
     write("decrypt", name, data)
 
+# The receive loop: region choice (256, 300, 512, 1024, 4096 bytes), cut count, cuts, stream.
+def loop(region, cuts, stream):
+    return bytes([region, len(cuts)] + list(cuts)) + stream
+
+
+close = masked(0x88, b"\x03\xe8")
+loop_seeds = {
+    "message_and_close": loop(0, [], text + close),
+    "ping_and_close": loop(3, [], masked(0x89, b"hi") + close),
+    "fragments_with_a_ping": loop(3, [3, 7, 1], masked(0x01, b"touchmove 40,3") + masked(0x89, b"p") +
+                                  masked(0x80, b"0") + close),
+    "fragments_every_byte": loop(5, [1], masked(0x02, b"scroll") + masked(0x00, b" 0,") + masked(0x80, b"-2")),
+    "fragments_beyond_region": loop(0, [9], masked(0x01, b"a" * 120) + masked(0x00, b"b" * 120) +
+                                    masked(0x80, b"c" * 40)),
+    "interleaved": loop(3, [], masked(0x01, b"down") + masked(0x81, b"up L")),
+    "length_2_32_plus_6": loop(3, [5], text + bytes([0x81, 0xFF, 0, 0, 0, 1, 0, 0, 0, 6]) +
+                               b"\x00\x00\x00\x00down L"),
+    "length_top_bit": loop(3, [], bytes([0x81, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 4]) + b"\x00\x00\x00\x00down"),
+    "close_one_byte": loop(3, [], text + masked(0x88, b"\x03")),
+    "many_messages": loop(4, [13, 2], b"".join(masked(0x81, b"touchmove %d,1" % i) for i in range(12))),
+}
+for name, data in loop_seeds.items():
+    write("receive_loop", name, data)
+
 # pick_opcode: cut count, cuts, then the bytes sent.
 opcode_seeds = {
     "ascii": b"\x01\x04OK\r\nOK\r\n",

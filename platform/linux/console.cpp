@@ -317,6 +317,8 @@ console_input_t console_std_input() {
   return &std_input;
 }
 
+bool console_input_is_terminal(console_input_t input) { return input && isatty(input->fd); }
+
 console_input_t console_input_from_fd(int fd) {
   auto* input = new (std::nothrow) console_input_object;
   if (input) input->fd = fd;

@@ -115,6 +115,11 @@ console_input_t console_std_input() {
   return reinterpret_cast<console_input_t>(h);
 }
 
+bool console_input_is_terminal(console_input_t input) {
+  DWORD mode = 0;
+  return input && GetConsoleMode(reinterpret_cast<HANDLE>(input), &mode) != 0;
+}
+
 bool console_set_title(const char* title) {
   return SetConsoleTitleW(win::widen(title).c_str()) != 0;
 }

@@ -207,8 +207,8 @@ def background_case(name, argv, ready_text):
 
 
 def without_terminal_case(name, argv, ready_text):
-    """Standard streams that are not a terminal: no title escape, nothing installed, and a
-    signal has its default effect."""
+    """Standard streams that are not a terminal: no title escape, and SIGTERM stops it as the
+    keys do, with status 0."""
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
         out = b""
@@ -223,8 +223,8 @@ def without_terminal_case(name, argv, ready_text):
         rest, _ = proc.communicate(timeout=STOP_TIMEOUT)
         out += rest
         check(b"\x1b]" not in out, "%s without a terminal: no title escape in its output" % name)
-        check(proc.returncode == -signal.SIGTERM,
-              "%s without a terminal: SIGTERM has its default effect (got %s)" % (name, proc.returncode))
+        check(proc.returncode == 0,
+              "%s without a terminal: SIGTERM ends it with status 0 (got %s)" % (name, proc.returncode))
     finally:
         if proc.poll() is None:
             proc.kill()

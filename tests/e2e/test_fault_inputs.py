@@ -93,23 +93,21 @@ def frame_longer_than_region(port):
 
 
 def length_127_high_bytes(port):
-    # Only the low 32 bits of the 64-bit length count: this is a 13-byte text frame.
+    # The 64-bit length counts whole: with its high bytes set this frame announces more than 4 GiB,
+    # far beyond the region, and is refused as soon as its header is in hand.
     s = quiet_connect(port)
     mask = b"\x01\x02\x03\x04"
     payload = bytes(b ^ mask[i % 4] for i, b in enumerate(b"touchmove 1,1"))
-    s.sendall(bytes([0x81, 0xFF, 0x01, 0x02, 0x03, 0x04, 0, 0, 0, 13]) + mask + payload)
-    got = recv_until(s, b"OK\r\n", 20)
-    s.sendall(masked_text_frame("down Q"))
-    again = recv_until(s, b"OK\r\n", 20)
-    s.close()
-    return got.endswith(OK_FRAME) and again.endswith(OK_FRAME), "carried out as 13 bytes, and the next frame too"
+    sendall_tolerant(s, bytes([0x81, 0xFF, 0x01, 0x02, 0x03, 0x04, 0, 0, 0, 13]) + mask + payload)
+    got = read_until_closed(s)
+    return got == TOO_BIG, "closed with 1009, nothing carried out (%r)" % got
 
 
 def length_127_four_gib(port):
     s = quiet_connect(port)
     sendall_tolerant(s, bytes([0x81, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF]) + b"\0\0\0\0" + b"x" * 5000)
     got = read_until_closed(s)
-    return got == TOO_BIG, "waits for the rest until the region is full, then closes with 1009 (%r)" % got
+    return got == TOO_BIG, "closed with 1009 once its header is in hand (%r)" % got
 
 
 def hybi_without_terminator_short(port):

@@ -7,7 +7,7 @@ src=${Q_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 bin=${Q_BINARY_DIR:-$src/build}
 build=$bin/fuzz-short
 seconds=${Q_FUZZ_SECONDS:-10}
-targets="upgrade decrypt pick_opcode utf16_to_utf8 registry exec_msg tls_record log_escape console_keys window_profile first_read"
+targets="upgrade decrypt pick_opcode utf16_to_utf8 registry exec_msg tls_record log_escape console_keys window_profile first_read receive_loop"
 
 if ! command -v clang++ >/dev/null; then
   echo "clang++ is not installed: the fuzz targets cannot be built"
