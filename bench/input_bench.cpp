@@ -6,7 +6,8 @@
 //   carried: exec_msg plus one round trip on the desktop's connection, so that the X server has
 //            carried the request out (an upper bound: it includes that round trip).
 // and, for scale, one bare round trip. Targets: touchmove below 200 us, scroll over the same
-// window below 500 us, at the 99th percentile; both figures are checked against them.
+// window below 500 us, at the 99th percentile; both figures are checked against them. A `text` of
+// 20 characters is measured the same way, for information.
 // Not a test: it prints figures.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -158,6 +159,16 @@ int run_variant(bool with_manager) {
                 "carried  median %7.1f us  p99 %7.1f us (%s)   target p99 < %.0f us\n",
                 wm, message, call.median_us, call.p99_us, verdict(call, scroll_target_us), carried.median_us,
                 carried.p99_us, verdict(carried, scroll_target_us), scroll_target_us);
+  }
+  // Typing: 20 characters the keymap has (some on the shifted level), and 20 of which most are
+  // typed through spare key codes (mapped on the first round, reused while in use).
+  for (const char* message : {"text Hello World 12345!?", "text \xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82, "
+                                                          "\xd0\xbc\xd0\xb8\xd1\x80 \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac!!!!"}) {
+    auto [call, carried] = measure(&mouse, {message});
+    std::printf("%-10s  text of 20 characters (%s)   call  median %7.1f us  p99 %7.1f us   "
+                "carried  median %7.1f us  p99 %7.1f us\n",
+                wm, message[5] == 'H' ? "on the keymap" : "mostly spare keys", call.median_us, call.p99_us,
+                carried.median_us, carried.p99_us);
   }
   platform::release_desktop_input();
   XCloseDisplay(own);

@@ -4,7 +4,8 @@
 // cursor; the rest is the message, in a buffer of exactly its bytes and the decoder's NUL, so a
 // read past it traps. A reference walk of the records, written from the protocol's rules,
 // gives the result, the bytes changed in place (blanks ending command words, nothing else),
-// the button presses and releases in order, and each zoom's four events.
+// the button presses and releases in order, and each zoom's four events; the characters a
+// `text` record types, and that every key a `key` record presses is released, last first.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ struct command {
   std::string word;
   int32_t a = 0;
   int32_t b = 0;
+  std::string text;  // a `text` record's bytes
 };
 
 int32_t number(const std::string& m, size_t p) {
@@ -62,6 +64,19 @@ int32_t walk(std::string* text, std::vector<command>* done) {
       resume = second;
     } else if (word == "zoom") {
       done->push_back({word, number(m, arg), 0});
+    } else if (word == "text") {
+      done->push_back({word, 0, 0, m.substr(arg)});
+      return 0;  // the text runs to the message's end
+    } else if (word == "key") {
+      // The name runs to a blank, line feed, carriage return or NUL; a comma ending it before a
+      // blank or line feed is the separator, unless a '+' comes before it.
+      size_t stop = arg;
+      while (stop < n && m[stop] != ' ' && m[stop] != '\n' && m[stop] != '\r' && m[stop] != 0) ++stop;
+      if (stop - arg >= 2 && m[stop - 1] == ',' && m[stop - 2] != '+' && stop < n &&
+          (m[stop] == ' ' || m[stop] == '\n'))
+        --stop;
+      done->push_back({word});
+      resume = stop > arg ? stop - 1 : arg;
     }
     size_t t = resume + 1;
     bool found = false;
@@ -84,6 +99,30 @@ int32_t walk(std::string* text, std::vector<command>* done) {
     if (next >= n || m[next] == 0) return 0;
     pos = next;
   }
+}
+
+// What a text types: its characters without the controls, "" for invalid UTF-8; and how many
+// line feeds and tabs it holds (none for invalid UTF-8).
+std::string typed_text(const std::string& t, size_t* enters) {
+  std::string out;
+  *enters = 0;
+  for (size_t i = 0; i < t.size();) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > t.size()) return *enters = 0, "";
+    uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    for (size_t k = 1; k < len; ++k) {
+      const auto d = static_cast<unsigned char>(t[i + k]);
+      if ((d & 0xC0) != 0x80) return *enters = 0, "";
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    const uint32_t min = len == 1 ? 0 : len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return *enters = 0, "";
+    if (cp == '\n' || cp == '\t') ++*enters;
+    if (!(cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))) out.append(t, i, len);
+    i += len;
+  }
+  return out;
 }
 
 uint32_t button_flag(char letter, bool down) {
@@ -177,7 +216,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += 3;  // past the block just found
   }
 
+  // Typing: the text's characters, and keys released in the reverse order of their presses.
+  std::string typed;
+  std::vector<std::string> held;
+  size_t key_events = 0, pointer_events = 0;
+  for (const std::string& call : injected) {
+    if (call.rfind("type_text ", 0) == 0) {
+      typed += call.substr(10);
+    } else if (call.rfind("press_key ", 0) == 0) {
+      ++key_events;
+      const size_t way = call.rfind(' ');
+      const std::string key = call.substr(10, way - 10);
+      if (call.compare(way + 1, std::string::npos, "down") == 0) {
+        held.push_back(key);
+      } else {
+        Q_FUZZ_CHECK(!held.empty() && held.back() == key, "%s without its press last", call.c_str());
+        if (!held.empty()) held.pop_back();
+      }
+    } else {
+      ++pointer_events;
+    }
+  }
+  Q_FUZZ_CHECK(held.empty(), "%zu keys left held", held.size());
+  Q_FUZZ_CHECK(task->mouse.held_key_count == 0, "the slot notes keys held");
+  std::string want_typed;
+  size_t enters = 0, keys = 0;
+  for (const command& c : want) {
+    if (c.word == "text") want_typed = typed_text(c.text, &enters);
+    if (c.word == "key") ++keys;
+  }
+  Q_FUZZ_CHECK(typed == want_typed, "typed %zu bytes, expected %zu", typed.size(), want_typed.size());
+  // A key record gives at most five presses and their releases; a text, one Enter or Tab each.
+  Q_FUZZ_CHECK(key_events <= 10 * keys + 2 * enters, "%zu key events", key_events);
+
   // No command gives more than four events, and raising a window one call more.
-  Q_FUZZ_CHECK(injected.size() <= 5 * want.size(), "%zu events for %zu commands", injected.size(), want.size());
+  Q_FUZZ_CHECK(pointer_events <= 5 * want.size(), "%zu events for %zu commands", pointer_events, want.size());
   return 0;
 }

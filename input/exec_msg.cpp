@@ -1,7 +1,8 @@
 // input/exec_msg.cpp -- the command interpreter: records, command words, numbers.
 //
 // A record is a word, one blank and the arguments; records end at a line feed, or at a comma
-// followed by a blank or a line feed. Every scan is bounded by the message's end.
+// followed by a blank or a line feed; a `text` record runs to the message's end. Every scan is
+// bounded by the message's end.
 #include "input/exec_msg.h"
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "console/log.h"
 #include "input/pointer.h"
 #include "input/q_mouse.h"
+#include "input/typing.h"
 #include "platform/desktop.h"
 #include "server/q_task.h"
 
@@ -17,7 +19,7 @@ namespace {
 // Messages longer than this are noted as truncated in the log.
 constexpr uint32_t print_limit = 64;
 
-enum class command { down, scroll, touchmove, up, zoom, none };
+enum class command { down, key, scroll, text, touchmove, up, zoom, none };
 
 struct word_entry {
   const char* word;
@@ -26,7 +28,9 @@ struct word_entry {
 // Sorted byte-wise: looked up by bisection.
 constexpr word_entry word_table[] = {
     {"down", command::down},
+    {"key", command::key},
     {"scroll", command::scroll},
+    {"text", command::text},
     {"touchmove", command::touchmove},
     {"up", command::up},
     {"zoom", command::zoom},
@@ -148,6 +152,13 @@ int32_t exec_records(Q_MOUSE* mouse, uint8_t* print, uint8_t print_once, char* t
       case command::zoom:
         zoom(mouse, read_number(arg, end));
         break;
+      case command::key:
+        resume = const_cast<char*>(key_record(mouse, arg, end));
+        break;
+      case command::text:
+        // The text runs to the message's end: separators inside it are text.
+        type_record(mouse, arg, end);
+        return 0;
       case command::none:
         break;
     }
@@ -183,6 +194,7 @@ void release_held_buttons(Q_MOUSE* mouse) {
   for (size_t i = 0; i < sizeof button_table / sizeof button_table[0]; ++i)
     if (mouse->held_buttons & (1u << i)) platform::mouse_event(button_table[i].up, 0, 0, 0);
   mouse->held_buttons = 0;
+  release_held_keys(mouse);
 }
 
 int32_t exec_msg(Q_TASK* task, char* text, uint32_t length) {

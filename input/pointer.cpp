@@ -19,6 +19,8 @@ int32_t wrapped(int32_t position, int32_t step, int64_t origin, int64_t size) {
   return static_cast<int32_t>(v);
 }
 
+bool within_slack(int32_t step) { return step >= -edge_slack && step <= edge_slack; }
+
 }  // namespace
 
 void move_pointer(int32_t dx, int32_t dy) {
@@ -27,6 +29,9 @@ void move_pointer(int32_t dx, int32_t dy) {
   int32_t width = platform::get_system_metrics(platform::sm_cxvirtualscreen);
   int32_t top = platform::get_system_metrics(platform::sm_yvirtualscreen);
   int32_t left = platform::get_system_metrics(platform::sm_xvirtualscreen);
+  // A step within the slack on both axes wraps from no point of the screen: where the pointer is
+  // exactly does not decide it, and the desktop may spare itself the question.
+  if (within_slack(dx) && within_slack(dy)) platform::plain_step_ahead(dx, dy);
   // A failed read leaves the point at (0, 0).
   (void)platform::get_cursor_pos(&p);
   int32_t x = wrapped(p.x, dx, left, width);

@@ -26,6 +26,14 @@ struct Q_MOUSE {
   // Buttons this slot's client has pressed and not released, one bit per button; released for
   // it when its connection ends (release_held_buttons).
   uint8_t held_buttons = 0;
+  // Keys a `key` command holds, in the order pressed (modifiers, then the key); released for it
+  // when its connection ends (release_held_keys).
+  static constexpr uint32_t max_held_keys = 5;
+  uint32_t held_keys[max_held_keys] = {};
+  uint8_t held_key_count = 0;
+  // This connection has logged an unknown key name / invalid text already.
+  uint8_t noted_key_name = 0;
+  uint8_t noted_bad_text = 0;
 };
 
 struct Q_TASK;

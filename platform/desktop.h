@@ -47,6 +47,36 @@ constexpr uint8_t vk_shift = 0x10;
 constexpr uint8_t vk_control = 0x11;
 constexpr uint8_t vk_menu = 0x12;  // Alt
 
+// press_key's keys: the virtual-key codes of the keys typing names, or a character's key.
+constexpr uint32_t vk_back = 0x08;
+constexpr uint32_t vk_tab = 0x09;
+constexpr uint32_t vk_return = 0x0D;
+constexpr uint32_t vk_escape = 0x1B;
+constexpr uint32_t vk_space = 0x20;
+constexpr uint32_t vk_prior = 0x21;  // Page Up
+constexpr uint32_t vk_next = 0x22;   // Page Down
+constexpr uint32_t vk_end = 0x23;
+constexpr uint32_t vk_home = 0x24;
+constexpr uint32_t vk_left = 0x25;
+constexpr uint32_t vk_up = 0x26;
+constexpr uint32_t vk_right = 0x27;
+constexpr uint32_t vk_down = 0x28;
+constexpr uint32_t vk_snapshot = 0x2C;  // Print Screen
+constexpr uint32_t vk_insert = 0x2D;
+constexpr uint32_t vk_delete = 0x2E;
+constexpr uint32_t vk_lwin = 0x5B;  // Super
+constexpr uint32_t vk_apps = 0x5D;  // Menu
+constexpr uint32_t vk_f1 = 0x70;    // F1 to F12 follow one another
+constexpr uint32_t vk_f12 = 0x7B;
+constexpr uint32_t vk_volume_mute = 0xAD;
+constexpr uint32_t vk_volume_down = 0xAE;
+constexpr uint32_t vk_volume_up = 0xAF;
+constexpr uint32_t vk_media_next_track = 0xB0;
+constexpr uint32_t vk_media_prev_track = 0xB1;
+constexpr uint32_t vk_media_play_pause = 0xB3;
+// The key that types a character: key_character + its code point (lower-case for letters).
+constexpr uint32_t key_character = 0x01000000;
+
 // get_system_metrics indexes.
 constexpr int32_t sm_cxscreen = 0;           // primary monitor's width
 constexpr int32_t sm_cyscreen = 1;           // primary monitor's height
@@ -82,6 +112,33 @@ class desktop_backend {
   virtual window_t get_foreground_window() = 0;
   // Non-zero when the request was made; the desktop may still refuse it.
   virtual int32_t set_foreground_window(window_t window) = 0;
+
+  // Typing. A backend without it keeps these, which do nothing.
+  // Presses (flags key_down) or releases (key_up) one key: vk_shift, vk_control, vk_menu, a vk_
+  // code above, or key_character + a code point. The caller releases what it pressed.
+  virtual void press_key(uint32_t key, uint32_t flags) {
+    (void)key;
+    (void)flags;
+  }
+  // Types `count` characters (Unicode code points, no control characters among them) as they
+  // stand, whatever the keyboard's layout, and leaves no key pressed and the layout as it was.
+  virtual void type_text(const uint32_t* text, uint32_t count) {
+    (void)text;
+    (void)count;
+  }
+  // Said just before the cursor read of a step of (dx, dy) that no edge rule turns, from any
+  // point of the virtual screen: the desktop may answer that read from the position it keeps
+  // instead of asking the system, and make the motion to the read point plus (dx, dy) that
+  // follows on the same thread a relative one, so that the step starts from wherever the
+  // pointer really is. The default does nothing.
+  virtual void plain_step_ahead(int32_t dx, int32_t dy) {
+    (void)dx;
+    (void)dy;
+  }
+  // Between begin_batch and end_batch the injections of the calling thread may wait in the
+  // desktop and leave together at end_batch. The default sends each at once.
+  virtual void begin_batch() {}
+  virtual void end_batch() {}
 };
 
 // The system's desktop; never null.
@@ -115,6 +172,27 @@ inline uint32_t process_image_path(uint32_t pid, char* path, uint32_t size) {
 }
 inline window_t get_foreground_window() { return current_desktop()->get_foreground_window(); }
 inline int32_t set_foreground_window(window_t w) { return current_desktop()->set_foreground_window(w); }
+inline void press_key(uint32_t key, uint32_t flags) { current_desktop()->press_key(key, flags); }
+inline void type_text(const uint32_t* text, uint32_t count) { current_desktop()->type_text(text, count); }
+inline void plain_step_ahead(int32_t dx, int32_t dy) { current_desktop()->plain_step_ahead(dx, dy); }
+
+// The injections one thread makes while it holds this leave together: at send(), and at its
+// end whatever way the holder's scope is left. One read's commands are one batch.
+class input_batch {
+ public:
+  input_batch() : desktop_(current_desktop()) { desktop_->begin_batch(); }
+  ~input_batch() { desktop_->end_batch(); }
+  input_batch(const input_batch&) = delete;
+  input_batch& operator=(const input_batch&) = delete;
+  // What was held leaves now; what follows is held again.
+  void send() {
+    desktop_->end_batch();
+    desktop_->begin_batch();
+  }
+
+ private:
+  desktop_backend* desktop_;
+};
 
 // Opens the system's desktop, once, at start (main thread, before any reader exists).
 // Null when synthetic input works; otherwise why it is off (static text), and every call of the

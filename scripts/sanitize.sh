@@ -50,3 +50,6 @@ export Q_SANITIZE_FLAGS="-fsanitize=$kind -fno-omit-frame-pointer"
 
 cd "$dir"
 ctest --output-on-failure --timeout 900 -j"$(( $(nproc) > 4 ? 4 : $(nproc) ))" "${select[@]}" "$@"
+cd ..
+echo ":: what the tests under $kind could not run here:"
+bash scripts/skips.sh "$dir"

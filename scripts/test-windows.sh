@@ -23,7 +23,12 @@ wine=$wine_dir/wine64
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$WINEPREFIX"
   echo ":: making the Wine prefix $WINEPREFIX"
-  "$wine" wineboot -i >/dev/null 2>&1 || true
+  if ! "$wine" wineboot -i >"$out/wineboot.log" 2>&1; then
+    echo "!! the Wine prefix could not be made (wineboot failed); its output:" >&2
+    tail -n 20 "$out/wineboot.log" >&2
+    rm -rf "$WINEPREFIX"
+    exit 1
+  fi
 fi
 
 "$wine_dir/wineserver" -f -p &
@@ -37,6 +42,7 @@ trap stop_wineserver EXIT
 
 started=$(date +%s)
 failed=()
+skipped=()
 while read -r name; do
   t=$out/tests/$name.exe
   echo ":: $name (Wine)"
@@ -58,7 +64,12 @@ for t in tests/windows/test_*.py tests/windows/test_*.sh; do
     *.py) runner=(/usr/bin/python3) ;;
     *) runner=(bash) ;;
   esac
-  if ! timeout 900 "${runner[@]}" "$t"; then
+  status=0
+  timeout 900 "${runner[@]}" "$t" || status=$?
+  # 77: the script could not run a case here (a port taken), and says why in its "skip" lines.
+  if [ "$status" = 77 ]; then
+    skipped+=("$name")
+  elif [ "$status" != 0 ]; then
     failed+=("$name")
   fi
 done
@@ -67,5 +78,8 @@ echo ":: Windows tests under Wine took $(( $(date +%s) - started )) s"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "!! failed under Wine: ${failed[*]}"
   exit 1
+fi
+if [ ${#skipped[@]} -gt 0 ]; then
+  echo ":: skipped in part under Wine (see their skip lines): ${skipped[*]}"
 fi
 echo ":: every Windows test passed under Wine"

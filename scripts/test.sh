@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
 (cd build && ctest --output-on-failure --timeout 900 "$@")
+echo ":: what the tests could not run here:"
+bash scripts/skips.sh build
 bash scripts/test-windows.sh
 bash scripts/sanitize.sh address,undefined
 bash scripts/sanitize.sh thread

@@ -86,6 +86,27 @@ TEST(pointer, reads_the_virtual_screen_then_the_cursor_then_the_primary_size) {
   EXPECT_EQ(desk.calls, expected);
 }
 
+// The desktop may answer the cursor read from what it keeps only for a step that wraps from no
+// point: within the slack on both axes.
+TEST(pointer, only_steps_within_the_slack_are_announced_as_plain) {
+  struct hint_case {
+    int32_t dx, dy;
+    bool plain;
+  } cases[] = {
+      {0, 0, true},      {5, -3, true},    {100, -100, true}, {-100, 100, true},
+      {101, 0, false},   {0, -101, false}, {-200, 0, false},  {INT32_MIN, 0, false},
+      {INT32_MAX, 0, false},
+  };
+  for (const hint_case& c : cases) {
+    fake::desktop desk;
+    desk.cursor = {960, 540};
+    move_pointer(c.dx, c.dy);
+    calls expected;
+    if (c.plain) expected.push_back("plain_step_ahead " + std::to_string(c.dx) + " " + std::to_string(c.dy));
+    EXPECT_EQ(desk.hints, expected) << c.dx << "," << c.dy;
+  }
+}
+
 TEST(pointer, unreadable_cursor_counts_as_origin) {
   fake::desktop desk;
   desk.cursor = {500, 500};

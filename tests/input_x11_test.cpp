@@ -367,6 +367,87 @@ TEST(x11_desktop, two_monitors_on_one_screen) {
   shell("xrandr --delmonitor left && xrandr --delmonitor main");
 }
 
+// Another client's warp, as xdotool makes it: the X server moves the pointer, and no event that
+// reaches every client tells of it.
+void warp_by_another_client(int x, int y) {
+  XWarpPointer(probe, None, DefaultRootWindow(probe), 0, 0, 0, 0, x, y);
+  XSync(probe, False);
+}
+
+TEST(x11_desktop, a_touchmove_starts_where_another_client_left_the_pointer) {
+  struct step_case {
+    const char* name;
+    platform::point from;
+    int32_t dx, dy;
+    platform::point to;
+  } cases[] = {
+      {"plain_step", {800, 300}, 5, -3, {805, 297}},
+      {"plain_step_held_at_the_edge", {3, 500}, -50, 0, {0, 500}},
+      {"step_past_the_left_slack_wraps", {50, 500}, -151, 0, {3199, 500}},
+      {"step_past_the_right_slack_wraps", {3180, 500}, 121, 0, {0, 500}},
+  };
+  for (uint8_t mode : {1, 0}) {
+    use_mickeys = mode;
+    for (const step_case& c : cases) {
+      // The desktop's own last motion was elsewhere.
+      desk()->set_cursor_pos(1600, 540);
+      pointer_now();
+      warp_by_another_client(c.from.x, c.from.y);
+      move_pointer(c.dx, c.dy);
+      platform::point p = pointer_now();
+      EXPECT_EQ(p.x, c.to.x) << c.name << " use_mickeys " << int(mode);
+      EXPECT_EQ(p.y, c.to.y) << c.name << " use_mickeys " << int(mode);
+    }
+  }
+  use_mickeys = 1;
+}
+
+// The read before a plain step costs no round trip: it is answered from the position the
+// desktop keeps, which another client's warp leaves behind; the step is exact all the same.
+TEST(x11_desktop, the_read_before_a_plain_step_is_answered_from_the_kept_position) {
+  desk()->set_cursor_pos(1000, 400);
+  pointer_now();  // carried out before the warp
+  warp_by_another_client(200, 200);
+  desk()->plain_step_ahead(2, 2);
+  platform::point p{0, 0};
+  ASSERT_NE(desk()->get_cursor_pos(&p), 0);
+  EXPECT_EQ(p.x, 1000);
+  EXPECT_EQ(p.y, 400);
+  desk()->set_cursor_pos(1002, 402);
+  EXPECT_EQ(pointer_now().x, 202);
+  // Without the announcement the read asks the X server.
+  warp_by_another_client(300, 300);
+  ASSERT_NE(desk()->get_cursor_pos(&p), 0);
+  EXPECT_EQ(p.x, 300);
+}
+
+TEST(x11_desktop, the_input_of_a_batch_leaves_at_its_end) {
+  auto probe_buttons = [] {
+    Window r, c;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(probe, DefaultRootWindow(probe), &r, &c, &rx, &ry, &wx, &wy, &mask);
+    return mask;
+  };
+  {
+    platform::input_batch batch;
+    desk()->mouse_event(platform::mouse_middle_down, 0, 0, 0);
+    desk()->keybd_event(platform::vk_shift, platform::key_down);
+    // Still in this process: the X server cannot have seen the press.
+    XSync(probe, False);
+    EXPECT_EQ(probe_buttons() & Button2Mask, 0u);
+    batch.send();
+    EXPECT_TRUE(xtest::wait_for([&] { return (probe_buttons() & Button2Mask) != 0; }, 10));
+    desk()->keybd_event(platform::vk_shift, platform::key_up);
+    desk()->mouse_event(platform::mouse_middle_up, 0, 0, 0);
+    XSync(probe, False);
+    EXPECT_NE(probe_buttons() & Button2Mask, 0u);
+  }
+  // The end of the batch sends the rest.
+  EXPECT_TRUE(xtest::wait_for([&] { return (probe_buttons() & Button2Mask) == 0; }, 10));
+  EXPECT_FALSE(key_is_down(XK_Shift_L));
+}
+
 // Last: the release stops all later injection.
 TEST(x11_desktop, release_lets_go_of_what_is_held_and_stops_injection) {
   desk()->mouse_event(platform::mouse_left_down, 0, 0, 0);

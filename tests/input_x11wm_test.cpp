@@ -156,4 +156,53 @@ TEST(x11_under_openbox, raise_goes_through_the_manager) {
       [&] { return desk()->get_ancestor_root(desk()->window_from_point(overlap)) == a.id; }, 10));
 }
 
+// Asks the manager to activate `w`, as a pager would, and waits until the root says it did.
+bool activated_by_another_client(Window w) {
+  XEvent e = {};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(probe, "_NET_ACTIVE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 2;
+  XSendEvent(probe, DefaultRootWindow(probe), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XSync(probe, False);
+  return xtest::wait_for([&] { return window_property(DefaultRootWindow(probe), "_NET_ACTIVE_WINDOW") == w; }, 10);
+}
+
+// The window under the pointer and its top-level as the scroll path asks: the pointer query,
+// then the window at its point, then the top-level.
+platform::window_t top_level_under_pointer() {
+  platform::point p{0, 0};
+  desk()->get_cursor_pos(&p);
+  return desk()->get_ancestor_root(desk()->window_from_point(p));
+}
+
+TEST(x11_under_openbox, the_active_window_changed_by_another_client_is_seen_at_once) {
+  client_window a(100, 100);
+  client_window b(600, 100);
+  ASSERT_TRUE(activated_by_another_client(a.id));
+  EXPECT_TRUE(xtest::wait_for([&] { return desk()->get_foreground_window() == a.id; }, 10));
+  ASSERT_TRUE(activated_by_another_client(b.id));
+  // The manager has changed the root's property before this call: no waiting for it.
+  EXPECT_EQ(desk()->get_foreground_window(), b.id);
+  desk()->set_cursor_pos(a.inside().x, a.inside().y);
+  EXPECT_EQ(top_level_under_pointer(), a.id);
+  ASSERT_TRUE(activated_by_another_client(a.id));
+  EXPECT_EQ(desk()->get_foreground_window(), a.id);
+}
+
+TEST(x11_under_openbox, a_top_level_found_before_is_not_answered_once_its_client_has_gone) {
+  auto* a = new client_window(100, 100);
+  platform::point inside = a->inside();
+  Window client = a->id;
+  desk()->set_cursor_pos(inside.x, inside.y);
+  ASSERT_EQ(top_level_under_pointer(), client);
+  // Asked again while nothing changed: the same answer (kept, or found again).
+  ASSERT_EQ(top_level_under_pointer(), client);
+  platform::window_t frame = desk()->window_from_point(inside);
+  delete a;  // the client window is destroyed; its frame may stay a moment longer
+  EXPECT_NE(top_level_under_pointer(), client);
+  EXPECT_NE(desk()->get_ancestor_root(frame), client);
+}
+
 }  // namespace

@@ -94,6 +94,35 @@ class button_recorder final : public platform::desktop_backend {
   }
   platform::window_t get_foreground_window() override { return 0; }
   int32_t set_foreground_window(platform::window_t) override { return 0; }
+  // Batches as they end, by the number of events they held. While `hold_batch_end(true)` a
+  // batch that holds events does not end until it is let go.
+  void begin_batch() override {
+    std::lock_guard<std::mutex> hold(m_);
+    batch_start_ = events_.size();
+  }
+  void end_batch() override {
+    std::unique_lock<std::mutex> hold(m_);
+    if (events_.size() == batch_start_) return;
+    in_batch_end_ = true;
+    cv_.notify_all();
+    cv_.wait_for(hold, patience, [&] { return !hold_end_; });
+    in_batch_end_ = false;
+    batches_.push_back(events_.size() - batch_start_);
+    batch_start_ = events_.size();
+  }
+  void hold_batch_end(bool on) {
+    std::lock_guard<std::mutex> hold(m_);
+    hold_end_ = on;
+    cv_.notify_all();
+  }
+  bool wait_in_batch_end() {
+    std::unique_lock<std::mutex> hold(m_);
+    return cv_.wait_for(hold, patience, [&] { return in_batch_end_; });
+  }
+  std::vector<size_t> batches() {
+    std::lock_guard<std::mutex> hold(m_);
+    return batches_;
+  }
 
   // Waits until `n` events have been recorded; the events so far.
   std::vector<uint32_t> wait_for(size_t n) {
@@ -111,6 +140,10 @@ class button_recorder final : public platform::desktop_backend {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<uint32_t> events_;
+  size_t batch_start_ = 0;
+  std::vector<size_t> batches_;
+  bool hold_end_ = false;
+  bool in_batch_end_ = false;
 };
 
 constexpr uint32_t left_down = platform::mouse_left_down;
@@ -234,6 +267,25 @@ TEST_F(websocket_loops, two_frames_in_one_read_give_one_caret_and_one_wake_up) {
   ::shutdown(link.client, SHUT_WR);
   EXPECT_EQ(reader_result(), 0);
   EXPECT_EQ(logged(), "^");
+}
+
+// One read's messages are one batch of input, which leaves before their acknowledgement.
+TEST_F(websocket_loops, the_input_of_one_read_leaves_in_one_batch_before_its_ok) {
+  build(4096);
+  task.write = 1;  // the reader sends the acknowledgement itself
+  tcp_pair link;
+  connect(link);
+  desktop.hold_batch_end(true);
+  link.send(text("down L") + text("up L, down L") + text("up L"));  // in hand before the first read
+  start_reader();
+  ASSERT_TRUE(desktop.wait_in_batch_end());
+  EXPECT_EQ(link.receive(1, 200ms), bytes{}) << "no OK before the batch's input has left";
+  desktop.hold_batch_end(false);
+  EXPECT_EQ(link.receive(6, patience), ok_frame);
+  EXPECT_EQ(desktop.wait_for(4).size(), 4u);
+  EXPECT_EQ(desktop.batches(), (std::vector<size_t>{4}));
+  ::shutdown(link.client, SHUT_WR);
+  EXPECT_EQ(reader_result(), 0);
 }
 
 // The "^" of the further frames of a read are written in one piece, and still in their place

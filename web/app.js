@@ -15,7 +15,8 @@
     scrollSpeed: 'q_velloro.scroll_speed',
     natural: 'q_velloro.natural',
     leftHanded: 'q_velloro.left_handed',
-    vibrate: 'q_velloro.vibrate'
+    vibrate: 'q_velloro.vibrate',
+    hint: 'q_velloro.hint'
   };
 
   // localStorage can be missing or refuse writes (private modes, some file:// setups).
@@ -33,9 +34,14 @@
   var ui = {
     status: $('status'),
     statusButton: $('status-button'),
-    target: $('target'),
+    targetHost: $('target-host'),
+    targetTls: $('target-tls'),
     notice: $('notice'),
+    noticeTitle: $('notice-title'),
     noticeText: $('notice-text'),
+    sheetNote: $('sheet-note'),
+    hint: $('hint'),
+    showHint: $('show-hint'),
     countdown: $('countdown'),
     acks: $('acks'),
     pad: $('pad'),
@@ -64,6 +70,8 @@
     closeSettings: $('close-settings')
   };
 
+  var mouseButtons = document.querySelectorAll('.mb');
+
   var pageIsSecure = window.location.protocol === 'https:';
   var fromPage = Link.pageTarget(window.location);
 
@@ -85,7 +93,8 @@
     scrollSpeed: number(KEYS.scrollSpeed, 1.5),
     natural: flag(KEYS.natural, true),
     leftHanded: flag(KEYS.leftHanded, false),
-    vibrate: flag(KEYS.vibrate, true)
+    vibrate: flag(KEYS.vibrate, true),
+    hint: flag(KEYS.hint, true)
   };
   if (pageIsSecure) settings.scheme = 'wss';   // browsers block ws:// from an https page
 
@@ -127,18 +136,33 @@
       ui.status.textContent = state;
       ui.status.setAttribute('data-state', state);
       document.body.setAttribute('data-connection', state);
-      // The host first: on a narrow bar the end is what gets cut.
-      ui.target.textContent = this.target ? this.target + (this.scheme === 'wss' ? ' (TLS)' : '') : 'no address';
+      // The host may be cut on a narrow bar, "(TLS)" never is.
+      ui.targetHost.textContent = this.target || 'no address';
+      ui.targetTls.textContent = this.target && this.scheme === 'wss' ? ' (TLS)' : '';
       ui.statusButton.title = this.url || 'no address';
+      var off = state !== 'connected';
+      for (var i = 0; i < mouseButtons.length; i++) {
+        if (off) mouseButtons[i].setAttribute('aria-disabled', 'true');
+        else mouseButtons[i].removeAttribute('aria-disabled');
+      }
       this.showNotice();
       wakeLock.update();
     },
 
+    // While not connected the pad says why, and what comes next.
     showNotice: function () {
       var waiting = this.retryTimer !== null;
-      ui.noticeText.textContent = this.note;
-      ui.countdown.textContent = waiting ? Link.countdown(this.retryAt - clock.now()) : '';
-      ui.notice.hidden = !this.note && !waiting;
+      var text = this.note;
+      if (!text && this.state === 'connecting') text = 'Connecting to ' + this.target + '\u2026';
+      if (!text && this.state === 'disconnected') text = this.target ? 'Connect from the settings.' : 'Type the desktop\u2019s address in the settings.';
+      ui.noticeTitle.textContent = this.state === 'connecting' ? 'Connecting' : 'Not connected';
+      ui.noticeText.textContent = text;
+      ui.countdown.textContent = waiting ? Link.countdown(this.retryAt - clock.now())
+                                         : this.state === 'connecting' && this.note ? 'Trying again now.' : '';
+      ui.notice.hidden = this.state === 'connected';
+      ui.notice.classList.toggle('failed', !!this.note);
+      ui.sheetNote.textContent = this.note;
+      ui.sheetNote.hidden = !this.note;
     },
 
     open: function () {
@@ -170,7 +194,8 @@
         return;
       }
       this.socket = ws;
-      this.setState('connecting');
+      // A retry keeps the reason of the failure in view until it connects.
+      this.setState('connecting', this.wanted && this.retries > 0 ? this.note : '');
       var self = this;
       var opened = false;
       this.connectTimer = clock.setTimer(function () {
@@ -182,6 +207,7 @@
         clock.clearTimer(self.connectTimer);
         self.retries = 0;
         self.setState('connected');
+        self.liveness.opened();
         sender.connected();
       };
       ws.onmessage = function (ev) {
@@ -192,11 +218,13 @@
           ui.acks.textContent = String(self.acks);
         }
       };
-      ws.onclose = function () {
+      // Every failure ends here, however the browser reports it: a socket its page's security policy
+      // blocks fires an error and never a close.
+      ws.onclose = ws.onerror = function () {
         if (self.socket !== ws) return;
-        self.lost(opened ? 'lost' : 'refused');
+        var kind = opened ? 'lost' : policy.blocks(url) ? 'policy' : 'refused';
+        self.lost(kind);
       };
-      ws.onerror = function () { /* a close event follows and does the work */ };
     },
 
     // Closes the current socket, if any, without a reconnect.
@@ -226,7 +254,14 @@
         self.start();
       }, delay);
       this.tick();
-      this.setState('disconnected', Link.failureText(why, this.scheme, this.target, settings.address));
+      this.setState('disconnected', Link.failureText(why, this.scheme, this.target, settings.address, window.location.host));
+    },
+
+    // The browser reported its page's policy blocking `url`, perhaps after the failure was said.
+    blocked: function (url) {
+      if (url === this.url && !this.socket && this.wanted && this.note) {
+        this.setState(this.state, Link.failureText('policy', this.scheme, this.target, settings.address, window.location.host));
+      }
     },
 
     // The live countdown to the next try, once a second on the second.
@@ -268,7 +303,29 @@
     }
   };
 
-  conn.liveness = new Link.Liveness(clock, function () { conn.lost('silent'); });
+  conn.liveness = new Link.Liveness(clock, function () { conn.lost('silent'); }, function () {
+    // Idle: an empty message, which the desktop acknowledges like any other.
+    if (!conn.isOpen()) return;
+    conn.socket.send('');
+    conn.liveness.sent();
+  });
+
+  // The socket URLs the page's security policy refused (a page the desktop serves may connect only
+  // to that desktop).
+  var policy = {
+    refused: {},
+    // Scheme, host and port: what the policy judges by.
+    key: function (url) {
+      try { var u = new URL(url); return u.protocol + '//' + u.host; } catch (e) { return ''; }
+    },
+    blocks: function (url) { return !!this.refused[this.key(url)]; }
+  };
+  document.addEventListener('securitypolicyviolation', function (ev) {
+    var key = policy.key(ev.blockedURI || '');
+    if (!/^wss?:/.test(key)) return;
+    policy.refused[key] = true;
+    if (conn.url && policy.key(conn.url) === key) conn.blocked(conn.url);
+  });
 
   var sender = new Pad.CommandSender({
     send: function (text) {
@@ -281,6 +338,9 @@
     buffered: function () { return conn.socket ? conn.socket.bufferedAmount : 0; },
     requestFrame: function (fn) { window.requestAnimationFrame(fn); }
   });
+
+  // The keyboard's records go out at once, after any motion still pending.
+  if (window.QKeyboard) window.QKeyboard.attach(function (records) { sender.buttons(records); });
 
   var gestures = new Pad.Gestures(sender, {
     now: clock.now,
@@ -333,6 +393,7 @@
     ui.pad.inert = show;
     ui.buttons.inert = show;
     ui.settingsButton.setAttribute('aria-expanded', show ? 'true' : 'false');
+    ui.statusButton.setAttribute('aria-expanded', show ? 'true' : 'false');
     document.body.classList.toggle('settings-open', show);
     if (show && !settings.address) ui.address.focus();
   }
@@ -357,13 +418,28 @@
     ui.schemeWs.disabled = pageIsSecure;
     ui.mixedHint.hidden = !pageIsSecure;
     var host = Link.socketHost(ui.address.value, Link.constants.DEFAULT_PORT);
-    ui.wssHint.hidden = formScheme() !== 'wss' || !host;
+    // A page that came over https from that very host has had its certificate accepted already.
+    var home = pageIsSecure && host === fromPage.address;
+    ui.wssHint.hidden = formScheme() !== 'wss' || !host || home;
     ui.certLink.href = host ? 'https://' + host + '/' : '#';
     ui.certLink.textContent = host ? 'https://' + host + '/' : 'the server\u2019s address';
   }
 
   function applyLeftHanded() {
     ui.buttons.classList.toggle('left-handed', settings.leftHanded);
+  }
+
+  function applyHint() {
+    ui.hint.hidden = !settings.hint;
+    ui.showHint.checked = settings.hint;
+  }
+
+  // The gestures' hint goes once the pad has been used while connected; the settings bring it back.
+  function padUsed() {
+    if (!settings.hint || conn.state !== 'connected') return;
+    settings.hint = false;
+    store.set(KEYS.hint, '0');
+    applyHint();
   }
 
   ui.sensitivity.value = String(settings.sensitivity);
@@ -376,6 +452,7 @@
   showFactor(ui.sensitivityValue, settings.sensitivity);
   showFactor(ui.scrollSpeedValue, settings.scrollSpeed);
   applyLeftHanded();
+  applyHint();
   fillConnectionForm();
 
   ui.address.addEventListener('input', refreshConnectionHints);
@@ -413,6 +490,7 @@
   bindFlag(ui.natural, 'natural');
   bindFlag(ui.leftHanded, 'leftHanded', applyLeftHanded);
   bindFlag(ui.vibrate, 'vibrate');
+  bindFlag(ui.showHint, 'hint', applyHint);
   ui.settingsButton.addEventListener('click', function () { showSettings(!sheetOpen); });
   ui.statusButton.addEventListener('click', function () { showSettings(!sheetOpen); });
   ui.closeSettings.addEventListener('click', function () { showSettings(false); });
@@ -468,7 +546,10 @@
   ui.pad.addEventListener('touchend', function (ev) {
     ev.preventDefault();
     gestures.end(ids(ev.changedTouches), ev.timeStamp);
-    if (ev.targetTouches.length === 0) ui.pad.classList.remove('touched');
+    if (ev.targetTouches.length === 0) {
+      ui.pad.classList.remove('touched');
+      padUsed();
+    }
   }, touchOptions);
   // A cancelled touch is no gesture: nothing clicks, a held button is released.
   ui.pad.addEventListener('touchcancel', function (ev) {
@@ -505,6 +586,7 @@
       mouseDown = false;
       ui.pad.classList.remove('touched');
       gestures.end(['mouse'], ev.timeStamp);
+      padUsed();
     } else if (mouseHeld && MOUSE_BUTTONS[ev.button] === mouseHeld) {
       sender.release(mouseHeld);
       mouseHeld = null;
@@ -520,7 +602,7 @@
   // The buttons under the pad press while touched and release when let go, so one finger can hold
   // a button while another moves on the pad.
   var buttonResets = [];
-  Array.prototype.forEach.call(document.querySelectorAll('.mb'), function (el) {
+  Array.prototype.forEach.call(mouseButtons, function (el) {
     var b = el.getAttribute('data-button');
     var down = false;
     function press(ev) {

@@ -313,7 +313,8 @@
   };
 
   Gestures.prototype.start = function (points, t) {
-    this.stopFling();
+    // A touch that stops a flick only stops it: no tap of its session clicks.
+    var stoppedFling = this.stopFling();
     if (!this.session) {
       var afterTap = false;
       if (this.pendingTap) {
@@ -340,9 +341,11 @@
         resting: false,    // a finger of several has lifted: the others do nothing more
         base: null,
         samples: [],       // recent two-finger centres while scrolling: {t, x, y}
-        flingV: null       // the scroll's velocity when the first finger lifted
+        flingV: null,      // the scroll's velocity when the first finger lifted
+        stoppedFling: false
       };
     }
+    if (stoppedFling) this.session.stoppedFling = true;
     for (var i = 0; i < points.length; i++) {
       var p = points[i];
       if (this.touches[p.id]) continue;
@@ -524,12 +527,12 @@
       var v = s.resting ? s.flingV : this.flingVelocity(s, t);
       if (v) this.startFling(v, t);
       else this.sender.endWheel();
-      if (!s.moved && s.mode === 'none' && took < MULTI_TAP_MS) {
+      if (!s.moved && s.mode === 'none' && took < MULTI_TAP_MS && !s.stoppedFling) {
         this.click(s.fingers === 2 ? 'R' : 'M');
       }
       return;
     }
-    var tap = !s.moved && took < TAP_MS;
+    var tap = !s.moved && took < TAP_MS && !s.stoppedFling;
     if (s.afterTap) {
       // A second tap makes a double click; a long touch that never moved clicks once.
       this.click('L', tap ? 2 : 1);
@@ -567,10 +570,12 @@
     this.env.requestFrame(step);
   };
 
+  // Ends a running fling; true when there was one.
   Gestures.prototype.stopFling = function () {
-    if (!this.fling) return;
+    if (!this.fling) return false;
     this.fling = null;
     this.sender.endWheel();
+    return true;
   };
 
   // Ends every touch without a gesture (the page lost the touches, or is going away): a held button

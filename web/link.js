@@ -5,7 +5,8 @@
   'use strict';
 
   var DEFAULT_PORT = 81;
-  var SILENCE_MS = 3000;         // commands went out and no "OK" came back for this long: the link is dead
+  var SILENCE_MS = 3000;         // something went out and no "OK" came back for this long: the link is dead
+  var IDLE_BEAT_MS = 2000;       // nothing went out for this long: an empty message asks for an "OK"
   var CONNECT_TIMEOUT_MS = 6000; // a connect to an unreachable address can hang much longer
   var RETRY_FIRST_MS = 500;
   var RETRY_MAX_MS = 10000;
@@ -60,15 +61,19 @@
   }
 
   // What the bar says about a failure. kind: 'address' (nothing usable typed), 'blocked' (the browser
-  // refused the URL), 'refused' (closed before it opened), 'timeout', 'lost' (closed after it opened),
-  // 'silent' (no acknowledgement in time). target: the host and port tried.
-  function failureText(kind, scheme, target, typed) {
+  // refused the URL), 'policy' (the page's own security policy refused it), 'refused' (closed before
+  // it opened), 'timeout', 'lost' (closed after it opened), 'silent' (no acknowledgement in time).
+  // target: the host and port tried; home: the host and port the page came from.
+  function failureText(kind, scheme, target, typed, home) {
     switch (kind) {
       case 'address':
         return typed ? '\u201c' + typed + '\u201d is not an address: type the desktop\u2019s, as in 192.168.1.20.'
                      : 'Type the desktop\u2019s address in the settings.';
       case 'blocked':
         return 'This page was loaded over https: the browser allows only wss://.';
+      case 'policy':
+        return 'This page, from ' + home + ', may connect only to the desktop it came from: open ' +
+          (scheme === 'wss' ? 'https://' : 'http://') + target + '/ to use the one at ' + target + '.';
       case 'refused':
         return scheme === 'wss'
           ? 'No connection to ' + target + ': q_velloro is not running there, or the browser does not trust its certificate (open https://' + target + '/ once and accept it).'
@@ -84,15 +89,21 @@
     }
   }
 
-  // Watches one connection: sent() when a message goes out, answered() on each "OK". When something
-  // went out and nothing came back for SILENCE_MS, onSilent() runs once.
+  // Watches one connection: opened() when it opens, sent() when a message goes out, answered() on each
+  // "OK". When something went out and nothing came back for SILENCE_MS, onSilent() runs once. When
+  // nothing went out for IDLE_BEAT_MS, onIdle() runs (it sends an empty message, which the desktop
+  // acknowledges), so that a desktop gone quiet is seen while the user does nothing too.
   // env: { setTimer(fn, ms) -> id, clearTimer(id) }.
-  function Liveness(env, onSilent) {
+  function Liveness(env, onSilent, onIdle) {
     this.env = env;
     this.onSilent = onSilent;
+    this.onIdle = onIdle;
     this.timer = null;
+    this.idleTimer = null;
   }
+  Liveness.prototype.opened = function () { this.idle(); };
   Liveness.prototype.sent = function () {
+    this.idle();
     if (this.timer !== null) return;
     var self = this;
     this.timer = this.env.setTimer(function () {
@@ -100,10 +111,22 @@
       self.onSilent();
     }, SILENCE_MS);
   };
-  Liveness.prototype.answered = function () { this.stop(); };
-  Liveness.prototype.stop = function () {
+  Liveness.prototype.idle = function () {
+    if (this.idleTimer !== null) this.env.clearTimer(this.idleTimer);
+    var self = this;
+    this.idleTimer = this.env.setTimer(function () {
+      self.idleTimer = null;
+      self.onIdle();
+    }, IDLE_BEAT_MS);
+  };
+  Liveness.prototype.answered = function () {
     if (this.timer !== null) this.env.clearTimer(this.timer);
     this.timer = null;
+  };
+  Liveness.prototype.stop = function () {
+    this.answered();
+    if (this.idleTimer !== null) this.env.clearTimer(this.idleTimer);
+    this.idleTimer = null;
   };
 
   var api = {
@@ -115,7 +138,7 @@
     failureText: failureText,
     Liveness: Liveness,
     constants: {
-      DEFAULT_PORT: DEFAULT_PORT, SILENCE_MS: SILENCE_MS, CONNECT_TIMEOUT_MS: CONNECT_TIMEOUT_MS,
+      DEFAULT_PORT: DEFAULT_PORT, SILENCE_MS: SILENCE_MS, IDLE_BEAT_MS: IDLE_BEAT_MS, CONNECT_TIMEOUT_MS: CONNECT_TIMEOUT_MS,
       RETRY_FIRST_MS: RETRY_FIRST_MS, RETRY_MAX_MS: RETRY_MAX_MS
     }
   };

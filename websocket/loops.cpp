@@ -6,6 +6,7 @@
 
 #include "console/log.h"
 #include "input/exec_msg.h"
+#include "platform/desktop.h"
 #include "platform/net.h"
 #include "platform/sync.h"
 #include "server/q_task.h"
@@ -222,6 +223,8 @@ int32_t receive(Q_TASK* task) {
   for (;;) {
     n = tls.recv(ram + kept, capacity - kept);
     if (n <= 0) break;
+    // The synthetic input of this read's messages leaves in one write, before their "OK".
+    platform::input_batch batch;
     int32_t in_hand = kept + n;  // msg_size_read
     uint8_t* start = ram;
     uint8_t* out = nullptr;
@@ -229,6 +232,7 @@ int32_t receive(Q_TASK* task) {
     int32_t r = ws.decrypt(start, in_hand, &out);
     for (;;) {
       if (ws.incomplete) {
+        batch.send();
         log_flush_held();
         // Only the unfinished frame is kept, moved to the region's start for the next read.
         if (start > ram && in_hand > 0) std::memmove(ram, start, static_cast<size_t>(in_hand));
@@ -255,6 +259,7 @@ int32_t receive(Q_TASK* task) {
       const bool rfc6455 = v >= version_rfc6455;
       if (rfc6455 && ws.frame_opcode == opcode_ping) {
         // The batch before the ping is acknowledged before its pong.
+        batch.send();
         if (carried) count_batch(task);
         carried = false;
         owe_pong(task, out, r);
@@ -277,6 +282,7 @@ int32_t receive(Q_TASK* task) {
       }
       log_flush_held();
       kept = 0;
+      batch.send();
       if (!carried) break;
       if (ws.version.load() >= version_rfc6455 && reads_held + 1 < reads_per_ok &&
           tls.input_waiting()) {

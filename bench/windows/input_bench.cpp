@@ -1,4 +1,4 @@
-// bench/windows/input_bench.cpp -- what one "touchmove" and one "scroll" cost on the Windows
+// bench/windows/input_bench.cpp -- what one "touchmove", "scroll" and "text" cost on the Windows
 // desktop: from the interpreter's entry until it returns, that is until its last system call has
 // returned, in both ways of moving the pointer, and for a scroll over one window of its own.
 // Beside them, in the same run, the bare calls they are made of (one SendInput, one cursor read,
@@ -139,6 +139,12 @@ int main() {
   for (const char* message : {"scroll 0,-3", "scroll 0,-120"}) {
     figures f = time_messages(&mouse, {message});
     print_line((std::string(message) + ", over the same window").c_str(), f, send);
+  }
+  // Typing 20 characters: ASCII, and Cyrillic, a check mark and CJK.
+  for (const char* message : {"text Hello World 12345!?", "text \xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82, "
+                                                          "\xd0\xbc\xd0\xb8\xd1\x80 \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac!!!!"}) {
+    figures f = time_messages(&mouse, {message});
+    print_line(message[5] == 'H' ? "text of 20 characters, ASCII" : "text of 20 characters, beyond ASCII", f, send);
   }
   platform::release_desktop_input();
   std::fflush(stdout);

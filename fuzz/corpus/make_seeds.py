@@ -155,7 +155,10 @@ for name, data in registry_seeds.items():
 messages = [b"down L", b"down L, up L", b"touchmove 5,-3", b"touchmove 5, 3", b"scroll 0,-2\nzoom 120",
             b"down Q", b"tap L", b"scroll 1,2,3", b"up\ndown L", b"down L\n\nup L", b"down \nup L",
             b" down L", b"nothing", b"zoom -120", b"touchmove 5", b"touchmove 5,",
-            b"touchmove 99999999999,-99999999999", b"scroll -40,200, zoom 240, down X, up X"]
+            b"touchmove 99999999999,-99999999999", b"scroll -40,200, zoom 240, down X, up X",
+            "text Hello, \u0421\u0432\u044f\u0442! \u2713 \u65e5\u672c".encode(), b"key ctrl+shift+t",
+            b"key alt+tab, down L", b"down L, text a, b\nc\td", b"key ctrl+,, key f5\nkey hyper+x",
+            b"text ok\xff", "text \U0001F600\r\n".encode()]
 for i, m in enumerate(messages):
     write("exec_msg", "message_%02d" % i, bytes([(i * 37) & 0xFF]) + m)
 

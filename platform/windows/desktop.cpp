@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "platform/desktop.h"
+#include "platform/windows/typing.h"
 
 namespace platform {
 namespace {
@@ -165,6 +166,8 @@ class win32_desktop final : public desktop_backend {
   uint32_t process_image_path(uint32_t pid, char* path, uint32_t size) override;
   window_t get_foreground_window() override;
   int32_t set_foreground_window(window_t window) override;
+  void press_key(uint32_t key, uint32_t flags) override;
+  void type_text(const uint32_t* text, uint32_t count) override;
 
  private:
   bool usable() const { return !off_.load(std::memory_order_acquire); }
@@ -269,6 +272,29 @@ void win32_desktop::keybd_event(uint8_t key, uint32_t flags) {
   INPUT in = key_input(key, flags);
   send(&in, 1);
   held_keys_[key] = !(flags & key_up);
+}
+
+void win32_desktop::press_key(uint32_t key, uint32_t flags) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!injecting()) return;
+  INPUT inputs[typing_inputs_per_key];
+  uint8_t vk = 0;
+  UINT n = typing_key_inputs(key, flags, inputs, &vk);
+  if (!n) return;
+  send(inputs, n);
+  for (UINT i = 0; i < n; ++i) held_keys_[inputs[i].ki.wVk & 0xFF] = !(inputs[i].ki.dwFlags & KEYEVENTF_KEYUP);
+}
+
+void win32_desktop::type_text(const uint32_t* text, uint32_t count) {
+  constexpr uint32_t chunk = 64;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!injecting()) return;
+  INPUT inputs[typing_inputs_per_character * chunk];
+  for (uint32_t done = 0; done < count; done += chunk) {
+    const uint32_t n = count - done < chunk ? count - done : chunk;
+    UINT m = typing_text_inputs(text + done, n, inputs);
+    if (m) send(inputs, m);
+  }
 }
 
 int32_t win32_desktop::set_cursor_pos(int32_t x, int32_t y) {

@@ -23,6 +23,17 @@ def no_verify_context():
     return ctx
 
 
+def client_hello():
+    """The first flight of a real TLS client: its ClientHello record."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = no_verify_context().wrap_bio(incoming, outgoing, server_side=False)
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
 def python_websockets(url, messages, timeout=30):
     import websockets
 

@@ -12,6 +12,10 @@ import time
 # One script's checks: each prints its line, and the script ends with summary()'s status.
 passed = []
 failures = []
+skipped = []
+# The status of a script that could not run a case (and failed none): CTest reports the script as
+# skipped (SKIP_RETURN_CODE), never as passed.
+SKIP_CODE = 77
 
 
 def check(condition, what, detail=""):
@@ -22,10 +26,19 @@ def check(condition, what, detail=""):
         print(str(detail)[-3000:], flush=True)
 
 
+def skip(reason):
+    """A case that cannot run here (a port taken, a program missing): said, and counted."""
+    print("skip " + reason, flush=True)
+    skipped.append(reason)
+
+
 def summary():
-    """Prints the counts; the script's exit status."""
-    print("%d passed, %d failed" % (len(passed), len(failures)))
-    return 1 if failures else 0
+    """Prints the counts; the script's exit status: 1 when a check failed, else SKIP_CODE when a
+    case was skipped, else 0."""
+    print("%d passed, %d failed%s" % (len(passed), len(failures), ", %d skipped" % len(skipped) if skipped else ""))
+    if failures:
+        return 1
+    return SKIP_CODE if skipped else 0
 
 
 def keep_log_if_failed(server):
@@ -380,3 +393,68 @@ def settle_and_count(server, port, connections, before):
     print("connections %d, descriptors %d -> %d, threads %d -> %d, resident %d -> %d KiB"
           % (connections, before[0], after[0], before[1], after[1], before[2], after[2]))
     return idle, after
+
+
+def bare_echo_round_trips(frame, rounds, timeout=30.0):
+    """Round trips of `frame` answered by OK_FRAME from a bare TCP echo on loopback, measured as a
+    client of the server measures them: the floor that tests compare the server's own with, as a
+    ratio taken in the same run."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def echo():
+        conn, _ = listener.accept()
+        with conn:
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            got = 0
+            while True:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                got += len(chunk)
+                while got >= len(frame):
+                    got -= len(frame)
+                    conn.sendall(OK_FRAME)
+
+    t = threading.Thread(target=echo, daemon=True)
+    t.start()
+    s = socket.create_connection(listener.getsockname(), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    times = []
+    for _ in range(rounds):
+        t0 = time.monotonic()
+        s.sendall(frame)
+        buf = b""
+        while OK_FRAME not in buf:
+            buf += s.recv(4096)
+        times.append(time.monotonic() - t0)
+    s.close()
+    t.join(timeout)
+    listener.close()
+    return times
+
+
+def capacity_and_backlog(started, timeout=10.0, look=0.5):
+    """32 clients are served at once on the shipped slot count, a 33rd waits in the backlog and
+    is served once a slot is free. `started(server)` waits for the program's start; `timeout`
+    bounds each wait, `look` how long the 33rd must hear nothing. For the Linux and the Windows
+    program alike."""
+    port = free_port()
+    with Server(env={"Q_TEST_PORT": str(port)}) as server:
+        check(started(server), "the program starts", server.text)
+        clients = [ws_connect(port, timeout) for _ in range(32)]
+        check(server.wait_for("active 32/32", timeout), "32 clients are served at once", server.text[-800:])
+        late = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        late.sendall(upgrade_request(port))
+        late.settimeout(look)
+        try:
+            early = late.recv(100)
+        except socket.timeout:
+            early = b""
+        check(early == b"", "a 33rd client waits in the backlog")
+        clients.pop().close()
+        check(recv_until(late, b"\r\n\r\n", timeout).startswith(b"HTTP/1.1 101"), "and is served once a slot is free")
+        late.sendall(masked_text_frame("touchmove 0,0"))
+        check(recv_until(late, OK_FRAME, timeout).endswith(OK_FRAME), "and its message is acknowledged")
+        for c in clients + [late]:
+            c.close()
+        check(server.wait_for("active 00/32", timeout), "every connection ends", server.text[-800:])

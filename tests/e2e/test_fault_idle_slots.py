@@ -4,6 +4,7 @@ but one, which an upgraded client holds. The server, with its upgrade limit shor
 test, closes each of them once the limit has passed, never before; a client waiting in the
 backlog is then served, and the upgraded client, idle for longer than the limit, still is."""
 import os
+import selectors
 import shutil
 import socket
 import ssl
@@ -12,7 +13,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from real_clients import no_verify_context  # noqa: E402
+from real_clients import client_hello, no_verify_context  # noqa: E402
 from server_harness import (OK_FRAME, Server, check, free_port, masked_text_frame, recv_until,  # noqa: E402
                             self_signed_pem, summary, upgrade_request, ws_connect)
 
@@ -20,28 +21,28 @@ LIMIT_S = 1.5
 SLOTS = 4
 
 
-def client_hello():
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    obj = no_verify_context().wrap_bio(incoming, outgoing, server_side=False)
-    try:
-        obj.do_handshake()
-    except ssl.SSLWantReadError:
-        pass
-    return outgoing.read()
-
-
-def closed_by_server(sock, timeout=30.0):
-    """Seconds until the server ends the connection (its close or reset), None if it does not."""
-    started = time.monotonic()
-    sock.settimeout(timeout)
-    try:
-        while sock.recv(4096):
-            pass
-    except (ConnectionError, ssl.SSLError):
-        pass
-    except socket.timeout:
-        return None
-    return time.monotonic() - started
+def close_times(socks, timeout=30.0):
+    """Watches every socket at once: for each, the seconds from its own start (the time given with
+    it) until the server ended the connection (its close or reset), None if it did not."""
+    ended = {}
+    deadline = time.monotonic() + timeout
+    with selectors.DefaultSelector() as sel:
+        for sock, began in socks:
+            sock.setblocking(False)
+            sel.register(sock, selectors.EVENT_READ, began)
+        while len(ended) < len(socks) and time.monotonic() < deadline:
+            for key, _ in sel.select(max(0.0, deadline - time.monotonic())):
+                sock = key.fileobj
+                try:
+                    if sock.recv(4096):
+                        continue
+                except (BlockingIOError, ssl.SSLWantReadError):
+                    continue
+                except (ConnectionError, ssl.SSLError):
+                    pass
+                ended[sock] = time.monotonic() - key.data
+                sel.unregister(sock)
+    return [ended.get(sock) for sock, _ in socks]
 
 
 def main():
@@ -57,25 +58,32 @@ def main():
             upgraded.sendall(masked_text_frame("down Q"))
             check(recv_until(upgraded, b"OK\r\n", 20) == OK_FRAME, "the upgraded client is served")
 
+            # Each socket's time runs from just before its own connection: the server's limit runs
+            # from its accept, and is each socket's own.
+            silent_began = time.monotonic()
             silent = socket.create_connection(("127.0.0.1", port), timeout=20)
-            started = time.monotonic()
             hello = client_hello()
+            half_began = time.monotonic()
             half_hello = socket.create_connection(("127.0.0.1", port), timeout=20)
             half_hello.sendall(hello[:len(hello) // 2])
+            no_request_began = time.monotonic()
             no_request = no_verify_context().wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=20),
                                                          server_hostname="localhost")
+            started = silent_began
             check(server.wait_for("active %02d/%02d" % (SLOTS, SLOTS), 20), "every slot is taken")
             waiting = socket.create_connection(("127.0.0.1", port), timeout=20)  # in the backlog
             waiting.sendall(upgrade_request(port))
 
-            for name, sock in (("sends nothing", silent), ("stops inside its ClientHello", half_hello),
-                               ("finishes the TLS handshake and sends no request", no_request)):
-                took = closed_by_server(sock)
-                elapsed = time.monotonic() - started
-                check(took is not None and elapsed >= LIMIT_S - 0.05,
-                      "a socket that %s is closed once the limit has passed (after %.2f s)" % (name, elapsed))
+            cases = (("sends nothing", silent, silent_began), ("stops inside its ClientHello", half_hello, half_began),
+                     ("finishes the TLS handshake and sends no request", no_request, no_request_began))
+            took = close_times([(sock, began) for _, sock, began in cases])
+            for (name, sock, _), after in zip(cases, took):
+                check(after is not None and after >= LIMIT_S,
+                      "a socket that %s is closed once the limit has passed, never before (after %s s)"
+                      % (name, "%.2f" % after if after is not None else "no close in 30"))
                 sock.close()
 
+            waiting.settimeout(20)
             response = recv_until(waiting, b"\r\n\r\n", 20)
             waiting.sendall(masked_text_frame("down Q"))
             ok = recv_until(waiting, b"OK\r\n", 20)

@@ -44,12 +44,18 @@ def quiet_for(s, seconds):
         return True
 
 
+# What connections got before their first message; the server sends nothing then.
+early_bytes = []
+
+
 def drain_greeting(s):
-    """Reads the acknowledgement with which a slot's writer, still serving the slot's previous
-    connection, greets the next one, so that the case sees only its own answers."""
+    """Looks for anything the server sends before the case's first message (an acknowledgement
+    owed to a slot's previous connection would be one); it is noted for the run's check."""
     s.settimeout(0.1)
     try:
-        s.recv(100)
+        got = s.recv(100)
+        if got:
+            early_bytes.append(got)
     except socket.timeout:
         pass
     return s
@@ -191,6 +197,7 @@ def main():
         check(after[1] == before[1], "no thread lost")
         reports = [line for line in server.text.split("\n") if "^ERROR" in line]
         check(not reports, "no failure reports in the log %s" % reports[:3])
+        check(not early_bytes, "no connection got anything before its first message %s" % early_bytes[:3])
         server.stop()
     return summary()
 

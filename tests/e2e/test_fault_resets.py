@@ -11,28 +11,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from real_clients import client_hello, no_verify_context  # noqa: E402
 from server_harness import (OK_FRAME, Server, free_port, hybi00_request,  # noqa: E402
                             masked_frame, recv_until, reset_close, resting_counts, self_signed_pem,
                             served_after, settle_and_count, taken_in, upgrade_request, ws_connect,
                             check, summary)
-
-def client_context():
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return ctx
-
-
-def client_hello():
-    """The first flight of a real TLS client: its ClientHello record."""
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    obj = client_context().wrap_bio(incoming, outgoing, server_side=False)
-    try:
-        obj.do_handshake()
-    except ssl.SSLWantReadError:
-        pass
-    return outgoing.read()
-
 
 def pause(s):
     taken_in(s)  # the server has taken in what was sent before the reset comes
@@ -101,7 +84,7 @@ def tls_reset(port, stage):
 
 def tls_upgraded(port):
     raw = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s = client_context().wrap_socket(raw, server_hostname="localhost")
+    s = no_verify_context().wrap_socket(raw, server_hostname="localhost")
     return s
 
 

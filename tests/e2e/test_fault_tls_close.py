@@ -5,13 +5,13 @@ error. One slot, so that every connection runs on the same reader thread: each T
 follows a plain client's reset, whose teardown leaves ENOTCONN (10057) behind."""
 import os
 import socket
-import ssl
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_harness import (OK_FRAME, Server, free_port, masked_text_frame, recv_until,  # noqa: E402
-                            reset_close, self_signed_pem, upgrade_request, wait_idle, ws_connect)
+from real_clients import no_verify_context  # noqa: E402
+from server_harness import (OK_FRAME, Server, check, free_port, masked_text_frame, recv_until,  # noqa: E402
+                            reset_close, self_signed_pem, summary, upgrade_request, wait_idle, ws_connect)
 
 ROUNDS = 5
 
@@ -20,14 +20,12 @@ def main():
     port = free_port()
     folder = tempfile.mkdtemp(prefix="qv_tls_close_")
     self_signed_pem(folder)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
+    ctx = no_verify_context()
     acknowledged = 0
     with Server(cwd=folder, env={"Q_TEST_PORT": str(port), "Q_TEST_CONNECTIONS": "1"}) as server:
-        if not server.wait_for("WS WSS  max connections: 1", 30):
-            print("FAIL the server offers WSS\n0 passed, 1 failed")
-            return 1
+        check(server.wait_for("WS WSS  max connections: 1", 30), "the server offers WSS", server.text)
+        if not server.text.count("WS WSS"):
+            return summary()
         ended = True
         for i in range(ROUNDS):
             plain = ws_connect(port)
@@ -46,16 +44,10 @@ def main():
         idle = ended
         reports = [line for line in server.text.split("\n") if line.startswith("!! recv") or "^ERROR" in line]
         server.stop()
-    results = [
-        (acknowledged == ROUNDS, "every TLS client acknowledged (%d of %d)" % (acknowledged, ROUNDS)),
-        (idle, "every connection ended"),
-        (not reports, "TLS closes without close_notify end silently (log: %s)" % reports[:2]),
-    ]
-    for ok, what in results:
-        print(("ok   " if ok else "FAIL ") + what)
-    failed = sum(1 for ok, _ in results if not ok)
-    print("%d passed, %d failed" % (len(results) - failed, failed))
-    return 1 if failed else 0
+    check(acknowledged == ROUNDS, "every TLS client acknowledged (%d of %d)" % (acknowledged, ROUNDS))
+    check(idle, "every connection ended")
+    check(not reports, "TLS closes without close_notify end silently (log: %s)" % reports[:2])
+    return summary()
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ import traceback
 import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import (Q_BIN, Q_TEST_BIN, Server, check, free_port, masked_text_frame,  # noqa: E402
+from server_harness import (skip, Q_BIN, Q_TEST_BIN, Server, check, free_port, masked_text_frame,  # noqa: E402
                             port_81_free, recv_until, reset_close, summary, ws_connect)
 
 # The servers run in folders of their own.
@@ -564,13 +564,13 @@ def held_input_released_at_disconnect_and_exit():
 def shipped_program():
     """The shipped program itself, on its port 81, when that port is free."""
     if not os.path.exists(Q_BIN) or not port_81_free():
-        print("skip the shipped program: no binary or port 81 is taken", flush=True)
+        skip("the shipped program: no binary or port 81 is taken")
         return
     x = Xvfb()
     server = Server(program=Q_BIN, env={"DISPLAY": x.display, "XDG_CONFIG_HOME": config_home(1)})
     try:
         if not server.wait_for(":: waiting for client connection...", 30):
-            print("skip the shipped program: it did not start listening (port 81 taken meanwhile?)", flush=True)
+            skip("the shipped program: it did not start listening (port 81 taken meanwhile?)")
             return
         c = Client(81)
         x.move(500, 500)
@@ -600,8 +600,8 @@ def no_display():
 
 def main():
     if not os.path.exists(Q_TEST_BIN):
-        print("skip: no server program at " + Q_TEST_BIN)
-        return 0
+        skip("no server program at " + Q_TEST_BIN)
+        return summary()
     scenarios = {
         "motion_absolute": lambda: motion(1),
         "motion_direct": lambda: motion(0),

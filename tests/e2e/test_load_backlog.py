@@ -41,21 +41,28 @@ async def upgrade(port):
     return reader, writer, data.split(b"\r\n\r\n", 1)[1]
 
 
+SETTLE_PONG = b"\x8a\x06settle"
+
+
 async def one_command(reader, writer, rest):
-    """Sends the command; done when an acknowledgement beyond any greeting has come."""
-    # A reused slot's writer greets right behind the upgrade response: take that first. One
-    # later than this look only ends the wait early; the orderly close still lets the command in.
+    """Sends the command and a ping behind it; done at the pong, before which exactly one
+    acknowledgement must have come (the server acknowledges a batch before a later ping's pong),
+    and none before the command."""
     try:
         rest += await asyncio.wait_for(reader.read(4096), 0.05)
     except asyncio.TimeoutError:
         pass
-    greetings = rest.count(OK_FRAME)
-    writer.write(masked_frame(COMMAND))
-    while rest.count(OK_FRAME) <= greetings:
+    if rest:
+        raise ConnectionError("%r before the first message" % rest[:40])
+    writer.write(masked_frame(COMMAND) + masked_frame(b"settle", opcode=0x89))
+    while SETTLE_PONG not in rest:
         chunk = await reader.read(4096)
         if not chunk:
             raise ConnectionError("closed before the acknowledgement")
         rest += chunk
+    before = rest.split(SETTLE_PONG, 1)[0]
+    if before != OK_FRAME:
+        raise ConnectionError("%r before the pong, not one acknowledgement" % before[:40])
 
 
 class NotReached(Exception):

@@ -26,6 +26,8 @@ STEP_TIMEOUT = 60.0        # for one acknowledgement, on a loaded 2-core machine
 PAD = b"\ntap L" * 10      # unknown records: the message is over 64 bytes, the command the same
 LOAD_COMMAND = b"scroll 0,0" + PAD
 TRACER_COMMAND = b"touchmove 1,0" + PAD
+SETTLE_PING = b"settle"
+SETTLE_PONG = b"\x8a\x06" + SETTLE_PING
 
 class Client:
     """One WebSocket client on asyncio streams that counts its acknowledgements."""
@@ -48,10 +50,8 @@ class Client:
         head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
         if not head.startswith(b"HTTP/1.1 101 Switching Protocols"):
             raise ConnectionError("no upgrade: %r" % head[:80])
-        # A greeting comes right behind the upgrade response. One that comes later than this
-        # look is taken for the first command's acknowledgement: the client's waits then end one
-        # acknowledgement early, which no check relies on (the count is of commands carried out,
-        # and a reset waits until the server has read the command).
+        # An acknowledgement before any message would be another connection's: none may come.
+        # One later than this look shows as one too many at the settle.
         try:
             self.buffer += await asyncio.wait_for(self.reader.read(4096), 0.05)
         except asyncio.TimeoutError:
@@ -79,6 +79,25 @@ class Client:
             self.buffer += chunk
             self.count()
 
+    async def settle(self):
+        """A ping with a payload, and every byte up to its pong: the server sends a batch's
+        acknowledgement before the pong of a later ping, so all it owes has arrived then, and
+        `acks` is exact."""
+        self.writer.write(masked_frame(SETTLE_PING, opcode=0x89))
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while SETTLE_PONG not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no pong after %d messages" % self.sent)
+            chunk = await asyncio.wait_for(self.reader.read(4096), left)
+            if not chunk:
+                raise ConnectionError("closed before the pong")
+            self.buffer += chunk
+        before, self.buffer = self.buffer.split(SETTLE_PONG, 1)
+        self.buffer = before
+        self.count()
+        self.pong_ok = self.buffer == b""  # nothing but acknowledgements before it
+
     async def close(self, reset=False):
         if reset:
             # A reset discards what the server has not read. The acknowledgement awaited may have
@@ -99,6 +118,7 @@ async def held_client(port, started, go, results):
         await go.wait()
         for _ in range(ROUNDS):
             await c.command(LOAD_COMMAND)
+        await c.settle()
         results.append(c)
     except Exception as e:  # noqa: BLE001 -- every kind of failure counts against the run
         results.append(e)
@@ -120,6 +140,7 @@ async def churner(port, n, results):
                 await c.writer.drain()
             else:
                 await c.command(LOAD_COMMAND)
+                await c.settle()
             await c.close(reset=way == 1)
             results.append(c)
         except Exception as e:  # noqa: BLE001
@@ -134,6 +155,7 @@ async def tracer(port, results):
         await c.open()
         for _ in range(TRACER_STEPS):
             await c.command(TRACER_COMMAND)
+        await c.settle()
         results.append(c)
     except Exception as e:  # noqa: BLE001
         results.append(e)
@@ -183,7 +205,10 @@ def main():
         ok = [r for r in held + churn + trace if not isinstance(r, Exception)]
         sent = sum(c.sent for c in ok)
         awaited = sum(c.sent for c in ok if not getattr(c, "impatient", False))
-        acks = sum(c.acks - c.greetings for c in ok if not getattr(c, "impatient", False))
+        settled = [c for c in ok if not getattr(c, "impatient", False)]
+        acks = sum(c.acks - c.greetings for c in settled)
+        inexact = [(c.sent, c.acks, c.greetings) for c in settled if c.acks != c.sent or c.greetings
+                   or not getattr(c, "pong_ok", False)]
         greetings = sum(c.greetings for c in ok)
         connections = HELD + CHURNERS * CHURN_EACH + 1
         idle, idle_detail, _ = back_to_zero(server, port, connections, 300)
@@ -204,7 +229,9 @@ def main():
         check(held_count == HELD, "%d connections held at once" % HELD)
         check(not errors, "no client lost its connection or an acknowledgement (%d failed)" % len(errors))
         check(carried_out == sent, "every command carried out once (%d of %d)" % (carried_out, sent))
-        check(acks >= awaited, "every awaited command acknowledged (%d for %d)" % (acks, awaited))
+        check(acks == awaited and greetings == 0 and not inexact,
+              "every awaited command acknowledged once, nothing extra, none before the first (%d for %d; "
+              "clients off by (sent, acks, early): %s)" % (acks, awaited, inexact[:5]))
         check(pointer == (100 + TRACER_STEPS, 500), "the pointer moved by every step: %s" % (pointer,))
         check(idle, "the active count is back to 0 after %d connections: %s" % (connections, idle_detail))
         check(after[0] == before[0], "no descriptor lost (%d -> %d)" % (before[0], after[0]))

@@ -14,7 +14,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_harness import (OK_FRAME, Server, back_to_zero, free_port, masked_frame,  # noqa: E402
+from server_harness import (OK_FRAME, Server, back_to_zero, bare_echo_round_trips, free_port, masked_frame,  # noqa: E402
                             process_counts, resting_counts, recv_until, served_after, upgrade_request, wait_idle,
                             check, keep_log_if_failed, summary)
 
@@ -40,11 +40,21 @@ def small_buffer_connect(port):
     return s
 
 
-def slow_sender(s, sent, stop):
+def slow_sender(s, sent, stop, died):
     frame = masked_frame(COMMAND)
-    while not stop.is_set():
-        s.sendall(frame)
-        sent.append(1)
+    try:
+        while not stop.is_set():
+            s.sendall(frame)
+            sent.append(1)
+    except Exception as e:  # noqa: BLE001
+        died.append(e)
+
+
+# Generous bounds for the medians, as ratios measured in the same run: the server alone against a
+# bare TCP echo, and the served clients beside the slow ones against the server alone. A slowed
+# acknowledgement (a pause of milliseconds) is hundreds of times the floor.
+ALONE_OVER_BARE = 25
+BESIDE_OVER_ALONE = 20
 
 
 SENDING_CALLS = ("1", "44", "46")  # write, sendto, sendmsg on x86-64
@@ -85,20 +95,34 @@ def served_client(port, latencies, errors):
         errors.append(e)
 
 
+def run_served(port, latencies, errors):
+    """The well-behaved clients at once; the seconds they took."""
+    clients = [threading.Thread(target=served_client, args=(port, latencies, errors)) for _ in range(SERVED)]
+    started = time.monotonic()
+    for t in clients:
+        t.start()
+    for t in clients:
+        t.join(120)
+    return time.monotonic() - started
+
+
 def main():
     port = free_port()
     with Server(env={"Q_TEST_PORT": str(port), "Q_TEST_CONNECTIONS": str(SLOTS)}) as server:
         check(server.wait_for("waiting for client connection", 30), "the server starts")
         before = resting_counts(server, port)
 
-        # Latency of a served client while nothing else runs, for comparison.
+        # Latency of a bare echo and of a served client while nothing else runs, for comparison.
+        bare = bare_echo_round_trips(masked_frame(COMMAND), ROUNDS)
         base, base_errors = [], []
         served_client(port, base, base_errors)
+        group, group_errors = [], []
+        run_served(port, group, group_errors)
 
         slow = [small_buffer_connect(port) for _ in range(SLOW)]
-        sent = []
+        sent, died = [], []
         stop = threading.Event()
-        senders = [threading.Thread(target=slow_sender, args=(s, sent, stop), daemon=True)
+        senders = [threading.Thread(target=slow_sender, args=(s, sent, stop, died), daemon=True)
                    for s in slow[:SLOW // 2]]
         for t in senders:
             t.start()
@@ -110,21 +134,15 @@ def main():
             time.sleep(0.1)
 
         latencies, errors = [], []
-        clients = [threading.Thread(target=served_client, args=(port, latencies, errors)) for _ in range(SERVED)]
-        started = time.monotonic()
-        for t in clients:
-            t.start()
-        for t in clients:
-            t.join(120)
-        served_time = time.monotonic() - started
+        served_time = run_served(port, latencies, errors)
         blocked_at_end = writers_blocked_in_send(server.proc.pid)
         stop.set()
         for t in senders:
             t.join(60)
-        senders_done = not any(t.is_alive() for t in senders)
+        senders_done = not any(t.is_alive() for t in senders) and not died
         carried_out = 0
         deadline = time.monotonic() + 60
-        expected = len(sent) + ROUNDS * (SERVED + 1)
+        expected = len(sent) + ROUNDS * (2 * SERVED + 1)
         while time.monotonic() < deadline:
             carried_out = server.text.count("... (truncated)")
             if carried_out >= expected:
@@ -149,7 +167,7 @@ def main():
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             s.close()
 
-        connections = 1 + SLOW + SERVED
+        connections = 1 + SERVED + SLOW + SERVED
         idle = wait_idle(server, connections, 60)
         again = [served_after(port) for _ in range(SLOTS)]
         connections += SLOTS
@@ -161,6 +179,9 @@ def main():
 
         print("slow clients %d (%d sending), served clients %d x %d commands" % (SLOW, SLOW // 2, SERVED, ROUNDS))
         print("writers blocked in a send: %d before the served clients ran, %d after" % (blocked, blocked_at_end))
+        print("bare TCP echo: median %.2f ms, p99 %.2f ms" % (ms(bare, 0.5), ms(bare, 0.99)))
+        print("%d served clients at once before the slow ones: median %.2f ms, p99 %.2f ms"
+              % (SERVED, ms(group, 0.5), ms(group, 0.99)))
         print("latency alone: median %.2f ms, p99 %.2f ms; beside the slow clients: median %.2f ms, p99 %.2f ms,"
               " max %.2f ms (%.1f s)" % (ms(base, 0.5), ms(base, 0.99), ms(latencies, 0.5), ms(latencies, 0.99),
                                          ms(latencies, 1.0), served_time))
@@ -168,10 +189,17 @@ def main():
         print("acknowledgements waiting at each slow client: %s" % waiting)
         print("descriptors %d -> %d, threads %d -> %d, resident %d -> %d KiB"
               % (before[0], after[0], before[1], after[1], before[2], after[2]))
-        check(not base_errors and not errors, "every served client got all its acknowledgements %s" % errors[:2])
+        check(not base_errors and not group_errors and not errors, "every served client got all its acknowledgements %s" % errors[:2])
         check(len(latencies) == SERVED * ROUNDS, "no served client stalled (%d of %d)" % (len(latencies), SERVED * ROUNDS))
-        check(blocked > 0, "the slow clients' writers were blocked in a send (%d)" % blocked)
-        check(senders_done, "the slow clients could go on sending (%d commands)" % len(sent))
+        check(ms(base, 0.5) <= ALONE_OVER_BARE * ms(bare, 0.5),
+              "alone, a served client's median round trip is within %dx a bare TCP echo's (%.2f / %.2f ms)"
+              % (ALONE_OVER_BARE, ms(base, 0.5), ms(bare, 0.5)))
+        check(ms(latencies, 0.5) <= BESIDE_OVER_ALONE * ms(group, 0.5),
+              "beside the slow clients, the others are served as fast as before: median within %dx (%.2f / %.2f ms)"
+              % (BESIDE_OVER_ALONE, ms(latencies, 0.5), ms(group, 0.5)))
+        check(blocked == SLOW // 2, "every sending slow client's writer was blocked in a send (%d of %d)"
+              % (blocked, SLOW // 2))
+        check(senders_done, "the slow clients could go on sending (%d commands, %s)" % (len(sent), died[:1]))
         check(carried_out == expected, "every command carried out once (%d of %d)" % (carried_out, expected))
         check(all(again), "every slot serves again once the slow clients are gone (%d of %d)" % (sum(again), SLOTS))
         check(idle, "the active count is back to 0: %s" % idle_detail)

@@ -11,14 +11,15 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import (Q_BIN, Q_TEST_BIN, Server, free_port, port_81_free, masked_text_frame, recv_until,
+import server_harness  # noqa: E402
+from server_harness import (skip, Q_BIN, Q_TEST_BIN, Server, free_port, port_81_free, masked_text_frame, recv_until,
                             upgrade_request, ws_connect, OK_FRAME,
                             check, summary)
 
 
 def banner_and_connection_lines():
     if not port_81_free():
-        print("skip the shipped program's banner: port 81 is taken")
+        skip("the shipped program's banner: port 81 is taken")
         return
     with Server(Q_BIN) as server:
         check(server.wait_for(":: waiting for client connection...\n"), "the program starts", server.text)
@@ -34,26 +35,7 @@ def banner_and_connection_lines():
 
 
 def capacity_and_backlog():
-    port = free_port()
-    with Server(env={"Q_TEST_PORT": str(port)}) as server:
-        assert server.wait_for("waiting for client connection")
-        clients = [ws_connect(port) for _ in range(32)]
-        check(server.wait_for("active 32/32", 10), "32 clients are served at once", server.text)
-        late = socket.create_connection(("127.0.0.1", port), timeout=10)
-        late.sendall(upgrade_request(port))
-        late.settimeout(0.5)
-        try:
-            early = late.recv(100)
-        except socket.timeout:
-            early = b""
-        check(early == b"", "a 33rd client waits in the backlog")
-        clients.pop().close()
-        check(recv_until(late, b"\r\n\r\n").startswith(b"HTTP/1.1 101"), "and is served once a slot is free")
-        late.sendall(masked_text_frame("touchmove 0,0"))
-        check(recv_until(late, b"OK\r\n").endswith(OK_FRAME), "and its message is acknowledged")
-        for c in clients + [late]:
-            c.close()
-        check(server.wait_for("active 00/32", 10), "every connection ends", server.text[-500:])
+    server_harness.capacity_and_backlog(lambda server: server.wait_for("waiting for client connection"))
 
 
 def thousand_and_twenty_four():
@@ -94,7 +76,7 @@ def bind_failure():
 
 def exported_entry():
     if not port_81_free():
-        print("skip the exported entry: port 81 is taken")
+        skip("the exported entry: port 81 is taken")
         return
     library = os.path.join(os.path.dirname(Q_BIN), "libq_velloro.so")
     folder = tempfile.mkdtemp(prefix="qv_dl_")
@@ -121,7 +103,7 @@ def exported_entry():
 
 def stop_with_connections_open():
     if not shutil.which("tmux"):
-        print("skip the stop in a terminal: no tmux")
+        skip("the stop in a terminal: no tmux")
         return
     port = free_port()
     state = tempfile.mkdtemp(prefix="qv_stop_")

@@ -2,7 +2,8 @@
 Node's built-in WebSocket (lower-case header names, an empty first message), python3-tornado
 (capitalised header names), python3-aiohttp with a heartbeat ping every second kept up for 5 s,
 and python3-websocket (websocket-client) with ping_interval=1 and an empty message. Each gets
-"OK\\r\\n" per message, its pongs, and a clean close with 1000."""
+"OK\\r\\n" per message sent, the empty one included, pongs that carry their pings' payload back,
+and a clean close with 1000."""
 import asyncio
 import json
 import os
@@ -22,6 +23,7 @@ from server_harness import Server, check, free_port, self_signed_pem, summary  #
 MESSAGES = 5
 OK = "OK\r\n"
 KEPT_UP_S = 5.0  # how long the heartbeat clients stay connected
+PING_PAYLOAD = b"q-echo"  # a pong must carry its ping's payload back
 
 
 def node_builtin(url):
@@ -65,27 +67,36 @@ def aiohttp_client(url):
         async with aiohttp.ClientSession() as session:
             async with session.ws_connect(url, heartbeat=1.0, autoping=False, **options) as ws:
                 started = time.monotonic()
-                replies, pongs = [], 0
+                replies, pongs, echoed, sent = [], 0, 0, 1
                 await ws.send_str("touchmove 1,1")
-                while time.monotonic() - started < KEPT_UP_S or pongs < 4:
+                await ws.ping(PING_PAYLOAD)  # besides the heartbeat's own, which carry nothing
+                while time.monotonic() - started < KEPT_UP_S or pongs < 4 or not echoed:
+                    if time.monotonic() - started > 6 * KEPT_UP_S:
+                        return replies, None, "%d pongs, %d with the ping's payload" % (pongs, echoed)
                     msg = await ws.receive(timeout=10)
                     if msg.type == aiohttp.WSMsgType.PONG:
                         pongs += 1
+                        if msg.data == PING_PAYLOAD:
+                            echoed += 1
+                        elif msg.data:
+                            return replies, None, "a pong with %r, not its ping's payload" % msg.data
                         await ws.send_str("touchmove 1,1")
+                        sent += 1
                     elif msg.type == aiohttp.WSMsgType.TEXT:
                         replies.append(msg.data)
                     else:
                         return replies, None, "unexpected %r after %d pongs" % (msg, pongs)
-                if len(replies) < pongs:  # the last message's acknowledgement is still on its way
+                while len(replies) < sent:  # the last messages' acknowledgements are on their way
                     msg = await ws.receive(timeout=10)
                     replies.append(msg.data if msg.type == aiohttp.WSMsgType.TEXT else repr(msg))
                 await ws.close()
                 kept = time.monotonic() - started
-                return replies, {"code": ws.close_code, "clean": True, "pongs": pongs, "kept": kept}, None
+                return replies, {"code": ws.close_code, "clean": True, "pongs": pongs, "kept": kept,
+                                 "sent": sent, "echoed": echoed}, None
 
     replies, close, error = asyncio.run(run())
-    if close and (close["pongs"] < 4 or close["kept"] < KEPT_UP_S):
-        error = "kept up %.1f s with %d pongs" % (close["kept"], close["pongs"])
+    if close and (close["pongs"] < 4 or close["kept"] < KEPT_UP_S or close["echoed"] != 1):
+        error = "kept up %.1f s with %d pongs, %d echoing" % (close["kept"], close["pongs"], close["echoed"])
     return replies, close, error
 
 
@@ -94,24 +105,28 @@ def websocket_client(url):
     message is empty; one message after each pong, until three pongs have come."""
     import websocket
 
-    replies, state = [], {"pongs": 0, "close": None, "error": None, "closing": False}
+    replies, state = [], {"pongs": 0, "sent": 0, "close": None, "error": None, "closing": False}
     done = threading.Event()
 
     def on_open(ws):
         ws.send("")
+        state["sent"] += 1
 
     def on_message(ws, message):
         replies.append(message)
-        if state["pongs"] >= 3 and len(replies) >= 4 and not state["closing"]:
+        if state["pongs"] >= 3 and len(replies) == state["sent"] and not state["closing"]:
             # The close frame goes out as any frame; the server's answer ends run_forever
             # through on_close with its code (this version's close() from a callback would not).
             state["closing"] = True
             ws.send(struct.pack("!H", 1000), opcode=websocket.ABNF.OPCODE_CLOSE)
 
     def on_pong(ws, data):
+        if data != PING_PAYLOAD:
+            state["error"] = "a pong with %r, not its ping's payload" % data
         state["pongs"] += 1
         if not state["closing"]:
             ws.send("touchmove 1,1")
+            state["sent"] += 1
 
     def on_error(ws, error):
         state["error"] = repr(error)
@@ -123,13 +138,16 @@ def websocket_client(url):
     app = websocket.WebSocketApp(url, on_open=on_open, on_message=on_message, on_pong=on_pong,
                                  on_error=on_error, on_close=on_close)
     options = {"sslopt": {"cert_reqs": ssl.CERT_NONE, "check_hostname": False}} if url.startswith("wss:") else {}
-    runner = threading.Thread(target=app.run_forever, kwargs=dict(ping_interval=1, ping_timeout=0.8, **options),
+    runner = threading.Thread(target=app.run_forever, kwargs=dict(ping_interval=1, ping_timeout=0.8,
+                                                                 ping_payload=PING_PAYLOAD.decode(), **options),
                               daemon=True)
     runner.start()
     if not done.wait(30):
         app.close()
         state["error"] = state["error"] or "no close within 30 s"
     runner.join(10)
+    if state["close"] is not None:
+        state["close"]["sent"] = state["sent"]
     return replies, state["close"], state["error"]
 
 
@@ -148,7 +166,8 @@ def run_all(url, scheme, server):
             replies, close, error = client(url)
         except Exception as e:  # a client that fails raises its own kind of error
             replies, close, error = None, None, repr(e)
-        ok_count = expected if expected is not None else max(len(replies or []), 1)
+        # The expected count is what was sent: the clients that send after each pong say how many.
+        ok_count = expected if expected is not None else (close or {}).get("sent", -1)
         check(error is None and replies == [OK] * ok_count and close is not None and close.get("code") == 1000,
               "%s over %s: %d acknowledgements, closed with %s (%.1f s)"
               % (name, scheme, len(replies or []), close and close.get("code"), time.monotonic() - started),

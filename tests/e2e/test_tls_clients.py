@@ -61,8 +61,12 @@ def closed_after_client_hello(port):
     raw = socket.create_connection(("127.0.0.1", port), timeout=30)
     try:
         ctx.wrap_socket(raw, server_hostname="localhost")
+    except TimeoutError:
+        return False  # a server that keeps the connection without a word has not ended it
     except (ssl.SSLError, ConnectionError, OSError):
         return True
+    finally:
+        raw.close()
     return False
 
 

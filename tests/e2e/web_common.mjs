@@ -100,10 +100,12 @@ export async function launchBrowser() {
 }
 
 // What the tests watch inside the page, installed before its scripts run: every message handed to a
-// WebSocket, every vibration, and the screen wake lock's requests and releases.
+// WebSocket (the empty ones an idle page sends to hear from the desktop are counted apart, in
+// __beats), every vibration, and the screen wake lock's requests and releases.
 export function instrument() {
   window.__sent = [];
   window.__sentCount = 0;
+  window.__beats = 0;
   window.__vibrations = [];
   window.__wake = [];
   window.__opens = [];       // [time on the page's clock, URL] of every socket the page opens
@@ -125,7 +127,8 @@ export function instrument() {
   };
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function (data) {
-    window.__sent.push(String(data));
+    if (String(data) === '') window.__beats++;
+    else window.__sent.push(String(data));
     window.__sentCount++;
     this.__sent++;
     return send.call(this, data);
@@ -311,6 +314,11 @@ export function sumPairs(recs, word) {
 // Runs a browser test: `main` within limitMs. On a signal, a time-out or an exception the
 // test's own `release` (its browser, its servers) runs and every child is stopped; the exit
 // status is the result.
+// Thrown by a test that cannot run here (a port another program holds): the run ends as skipped,
+// with the status CTest counts as a skip (SKIP_RETURN_CODE), never as passed.
+export class Skip extends Error {}
+const SKIP_CODE = 77;
+
 export function runTest(main, limitMs, release) {
   const releaseAll = async () => {
     try { if (release) await release(); } catch { /* going anyway */ }
@@ -330,5 +338,10 @@ export function runTest(main, limitMs, release) {
     const failed = failureCount();
     console.log(failed ? `${failed} check(s) failed` : 'all checks passed');
     process.exit(failed ? 1 : 0);
-  }, (e) => fail(e && e.stack || e));
+  }, async (e) => {
+    if (!(e instanceof Skip)) return fail(e && e.stack || e);
+    console.log('skip ' + e.message);
+    await releaseAll();
+    process.exit(failureCount() ? 1 : SKIP_CODE);
+  });
 }

@@ -436,6 +436,27 @@ for (const [what, dx, ms, expected] of [
   const afterTouch = r.take();
   check(lastFrame.length <= 1 && afterTouch.length === 0, 'a touch stops it: after the frame already summed, nothing more', [lastFrame, afterTouch]);
 
+  // Mend: the touch that stops a flick only stops it; the next tap clicks again.
+  for (const [what, fingers, expected] of [
+    ['a tap 250 ms into a flick stops it and clicks nothing', [P(1, 100, 100)], []],
+    ['a two-finger tap that stops a flick: no right click', [P(1, 100, 100), P(2, 160, 100)], []]
+  ]) {
+    r = rig();
+    flick(r, 24);
+    r.frames16(15);
+    r.take();
+    r.down(fingers, 10);
+    r.up(fingers.map((p) => p.id), 40);
+    r.wait(1000);
+    // What the fling had summed before the touch may still go out; nothing else.
+    const got = r.take().filter((m) => !/^scroll -?\d+,-?\d+$/.test(m));
+    check(same(got, expected), what, got);
+  }
+  r.down([P(1, 100, 100)], 10);
+  r.up([1], 40);
+  r.wait(1000);
+  sends(r, ['down L, up L'], 'and the tap after it clicks');
+
   r = rig();
   flick(r, 4);   // 0.25 px/ms
   r.frames16(50);
@@ -459,24 +480,38 @@ for (const [what, dx, ms, expected] of [
   sends(r, ['scroll 0,-144', 'zoom 120', 'scroll 60,0'], 'wheel lines and pixels become wheel units; Ctrl with the wheel zooms');
 }
 
-// Mend: liveness. Messages out and no "OK" back for SILENCE_MS: the link is dead.
+// Mend: liveness. Messages out and no "OK" back for SILENCE_MS: the link is dead. While nothing goes
+// out for IDLE_BEAT_MS an empty message does (the app's onIdle sends it), so that a desktop that goes
+// quiet is seen while the user does nothing too. The desktop here answers each message 10 ms later
+// until 'gone'.
 {
   const S = Link.constants.SILENCE_MS;
-  for (const [what, script, silentAt] of [
-    ['a message and no answer: silent after exactly the limit', [[0, 'sent']], S],
-    ['an answer in time: nothing', [[0, 'sent'], [100, 'answered']], null],
-    ['a second message does not push the limit out', [[0, 'sent'], [2000, 'sent']], S],
-    ['after an answer the limit counts from the next message', [[0, 'sent'], [2000, 'answered'], [2500, 'sent']], 2500 + S],
-    ['nothing sent, nothing expected', [], null]
+  const B = Link.constants.IDLE_BEAT_MS;
+  for (const [what, script, silentAt, beatsWanted] of [
+    ['a message and no answer: silent after exactly the limit', [[0, 'gone'], [0, 'sent']], S],
+    ['an answering desktop: never silent, and an empty message every 2 s while idle', [[0, 'opened']], null,
+      Array.from({ length: 10 }, (_, i) => (i + 1) * B)],
+    ['a second message does not push the limit out', [[0, 'gone'], [0, 'sent'], [2000, 'sent']], S],
+    ['after an answer the limit counts from the next message',
+      [[0, 'gone'], [0, 'sent'], [1000, 'answered'], [1500, 'sent']], 1500 + S],
+    ['idle, the desktop gone quiet at 1 s: silent at the next beat and the limit', [[0, 'opened'], [1000, 'gone']], B + S],
+    ['the desktop gone quiet right after an answer: silent within 5 s all the same',
+      [[0, 'opened'], [1990, 'sent'], [2000, 'gone']], 1990 + B + S],
+    ['messages keep going out: no beat among them, the first one 2 s after the last', [[0, 'opened'], [1500, 'sent'], [3000, 'sent'], [4500, 'gone']],
+      3000 + B + S, [3000 + B, 3000 + 2 * B]],
+    ['nothing opened, nothing sent: nothing expected', [], null, []]
   ]) {
     let t = 0;
     let silent = null;
+    let gone = false;
+    const beats = [];
     const timers = [];
     const env = {
       setTimer: (fn, ms) => { const id = { at: t + ms, fn }; timers.push(id); return id; },
       clearTimer: (id) => { const i = timers.indexOf(id); if (i >= 0) timers.splice(i, 1); }
     };
-    const live = new Link.Liveness(env, () => { silent = t; });
+    const sent = () => { live.sent(); if (!gone) env.setTimer(() => live.answered(), 10); };
+    const live = new Link.Liveness(env, () => { silent = t; live.stop(); }, () => { beats.push(t); sent(); });
     const runTo = (end) => {
       for (;;) {
         timers.sort((a, b) => a.at - b.at);
@@ -487,9 +522,15 @@ for (const [what, dx, ms, expected] of [
       }
       t = end;
     };
-    for (const [at, call] of script) { runTo(at - 1); t = at; live[call](); }
+    for (const [at, call] of script) {
+      runTo(at - 1);
+      t = at;
+      if (call === 'gone') gone = true;
+      else if (call === 'sent') sent();
+      else live[call]();
+    }
     runTo(20000);
-    check(silent === silentAt, what, silent);
+    check(silent === silentAt && (!beatsWanted || same(beats, beatsWanted)), what, { silent, beats });
   }
 }
 
@@ -508,9 +549,10 @@ for (const [kind, scheme, words] of [
   ['timeout', 'ws', /No answer from 127\.0\.0\.1:81 within 6 s/],
   ['lost', 'ws', /connection to 127\.0\.0\.1:81 was lost/],
   ['silent', 'ws', /stopped answering/],
-  ['blocked', 'ws', /only wss/]
+  ['blocked', 'ws', /only wss/],
+  ['policy', 'ws', /^This page, from 192\.0\.2\.7:81, may connect only to the desktop it came from: open http:\/\/127\.0\.0\.1:81\/ /]
 ]) {
-  const text = Link.failureText(kind, scheme, '127.0.0.1:81', 'two words');
+  const text = Link.failureText(kind, scheme, '127.0.0.1:81', 'two words', '192.0.2.7:81');
   check(words.test(text), `a ${kind} failure over ${scheme} is said in words: "${text}"`, text);
 }
 

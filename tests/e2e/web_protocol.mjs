@@ -7,6 +7,7 @@ import {
   setCheck, sentMessages, records, sumPairs, check, waitFor, sleep, freePort, runTest, instrument, webDir, CLOCK_START
 } from './web_common.mjs';
 import path from 'node:path';
+import net from 'node:net';
 import { startStandin } from './web_standin.mjs';
 
 let standin;
@@ -32,11 +33,14 @@ async function main() {
   const two = (dx = 30) => [{ x: mid.x - dx, y: mid.y }, { x: mid.x + dx, y: mid.y }];
   await frame();
   await sent();
+  const padConnected = await touch.origin();
+  const hintAtFirst = await page.locator('#hint').isVisible();
 
   // One finger: pointer motion only, summed exactly, moves of one frame in one message.
   await touch.drag([{ x: mid.x - 60, y: mid.y }], 100, 40, { steps: 20, gapMs: 8 });
   await touch.pass(400);
   let msgs = await sent();
+  check(hintAtFirst && await page.locator('#hint').isHidden(), 'the gestures\' hint shows on a fresh page and goes once the pad is used');
   let recs = records(msgs);
   let sum = sumPairs(recs, 'touchmove');
   check(recs.every((r) => r.startsWith('touchmove ')) && sum.x === 100 && sum.y === 40,
@@ -214,7 +218,22 @@ async function main() {
     check(msgs.length === 0, 'a touch stops the inertial scroll', msgs);
     await touch.end();
     await touch.pass(400);
+    msgs = await sent();
+    check(msgs.length === 0, 'and that touch, lifted, clicks nothing', msgs);
+
+    // Mend: a tap 250 ms into a flick only stops it; the next tap clicks.
+    await touch.pass(5000);
     await sent();
+    await fling();
+    await touch.pass(250);
+    await touch.tap([mid]);
+    await touch.pass(400);
+    recs = records(await sent()).filter((r) => !r.startsWith('scroll '));
+    check(recs.length === 0, 'a tap 250 ms after a flick stops the scrolling and sends no click', recs);
+    await touch.tap([mid]);
+    await touch.pass(400);
+    msgs = await sent();
+    check(same(msgs, ['down L, up L']), 'and the tap after it clicks', msgs);
   }
 
   // Pointer acceleration: slow moves keep the sensitivity, fast ones go further.
@@ -358,6 +377,34 @@ async function main() {
     'and the page connects again', await statusText(page));
   await sent();
 
+  // Mend: liveness while idle. An idle page sends an empty message every 2 s, which the desktop
+  // acknowledges; a desktop gone quiet is seen within 5 s with nobody touching the pad.
+  {
+    const conn = standin.connections[standin.connections.length - 1];
+    const beats0 = await page.evaluate(() => window.__beats);
+    const acks0 = await ackCount(page);
+    await touch.pass(10000);
+    const beats = (await page.evaluate(() => window.__beats)) - beats0;
+    const empties = conn.messages.filter((m) => m === '').length;
+    await waitFor(async () => (await ackCount(page)) >= acks0 + beats, 5000);
+    check(beats >= 4 && beats <= 5 && empties >= beats && (await ackCount(page)) === acks0 + beats &&
+          (await statusText(page)) === 'connected' && (await sent()).length === 0,
+      'idle for 10 s: an empty message every 2 s, each acknowledged, still connected', [beats, empties, await ackCount(page) - acks0]);
+    standin.acknowledge = false;
+    before = standin.connections.length;
+    await page.clock.runFor(4999);
+    const idleQuiet = await statusText(page);
+    await page.clock.runFor(1);
+    const idleNoticed = await waitFor(async () => (await statusText(page)) !== 'connected', 3000);
+    check(idleNoticed && /stopped answering/.test(await page.textContent('#notice')),
+      'idle, a desktop that stops answering is noticed within 5 s', [idleQuiet, await page.textContent('#notice')]);
+    standin.acknowledge = true;
+    await page.clock.runFor(1000);
+    check(await waitFor(async () => standin.connections.length > before && (await statusText(page)) === 'connected', 15000),
+      'and the page connects again', await statusText(page));
+    await sent();
+  }
+
   // Mend: the bar shows what is connected; an edited address is used only after Connect.
   {
     const shown = await page.textContent('#target');
@@ -423,7 +470,39 @@ async function main() {
       'a failed wss:// connection names the certificate as a likely cause', await page.textContent('#notice'));
     check(await connectTo(page, address), 'Connect with the right address and ws:// connects again', await statusText(page));
     check(await page.locator('#notice').isHidden(), 'and the bar has nothing more to say');
+
+    // Mend: a desktop that takes the connection and never answers its upgrade. While connecting,
+    // the pad says so; after the time-out the reason stays on the pad through the next try, and the
+    // pad keeps its size (the notice lies over it).
+    const mute = net.createServer(() => { /* holds the socket, answers nothing */ });
+    await new Promise((r) => mute.listen(0, '127.0.0.1', r));
+    const muteAddress = '127.0.0.1:' + mute.address().port;
+    await page.click('#settings-button');
+    await page.fill('#address', muteAddress);
+    await page.click('#connect');
+    await waitFor(async () => (await statusText(page)) === 'connecting', 5000);
+    const first = [await page.locator('#notice').isVisible(), await page.textContent('#notice')];
+    await page.clock.runFor(6000);
+    await waitFor(async () => /No answer/.test(await page.textContent('#notice')), 5000);
+    const padFailed = await touch.origin();
+    await page.clock.runFor(Math.ceil(await page.evaluate(() => {
+      const m = /(\d+) s/.exec(document.getElementById('countdown').textContent); return m ? Number(m[1]) * 1000 : 0;
+    })));
+    await waitFor(async () => (await statusText(page)) === 'connecting', 5000);
+    const retrying = [await statusText(page), await page.locator('#notice').isVisible(), await page.textContent('#notice')];
+    check(first[0] && /Connecting to 127\.0\.0\.1:\d+/.test(first[1]), 'while a first try connects, the pad says so', first);
+    check(retrying[0] === 'connecting' && retrying[1] && /No answer from 127\.0\.0\.1:\d+ within 6 s/.test(retrying[2]),
+      'while the next try connects, the reason of the last failure stays on the pad', retrying);
+    check(same(padFailed, padConnected), 'the failure notice lies over the pad: the pad keeps its size', [padConnected, padFailed]);
+    const disabled = await page.evaluate(() => [...document.querySelectorAll('.mb')].map((b) => b.getAttribute('aria-disabled')));
+    check(disabled.every((d) => d === 'true'), 'not connected, the mouse buttons are marked unavailable', disabled);
+    check(await connectTo(page, address), 'and Connect to the desktop connects again', await statusText(page));
+    mute.close();
   }
+
+  // The gestures' hint comes back from the settings.
+  await setCheck(page, 'show-hint', true);
+  check(await page.locator('#hint').isVisible(), 'the settings bring the gestures\' hint back');
 
   // Mend: the pad does nothing under the open sheet.
   {
@@ -505,6 +584,15 @@ async function main() {
     const ok = await waitFor(async () => (await statusText(p.page)) === 'connected', 10000);
     check(ok && same(opened, [expected]) && (await p.page.textContent('#target')) === bar,
       `a page from ${origin} connects to ${expected} by itself`, [opened, await statusText(p.page)]);
+    if (origin.startsWith('https:')) {
+      // Its certificate was accepted with the page: one hint, that only wss:// is allowed.
+      await p.page.click('#settings-button');
+      const hints = [await p.page.locator('#mixed-hint').isVisible(), await p.page.locator('#wss-hint').isVisible()];
+      await p.page.fill('#address', '192.0.2.8');
+      const other = await p.page.locator('#wss-hint').isVisible();
+      check(same(hints, [true, false]) && other,
+        'over https the settings say once that only wss:// is allowed; the certificate hint comes for another desktop only', [hints, other]);
+    }
     await p.context.close();
   }
 

@@ -10,7 +10,7 @@ import path from 'node:path';
 import net from 'node:net';
 import {
   launchBrowser, openPhone, serveWeb, fileUrl, connectTo, statusText, ackCount, setSensitivity, check,
-  waitFor, startChild, stopChild, runTest
+  waitFor, startChild, stopChild, runTest, Skip
 } from './web_common.mjs';
 
 const SERVER_PORT = 81;           // the shipped program has no other
@@ -90,7 +90,7 @@ async function startServer(name, { mickeys = null, certificate = false } = {}) {
   const end = Date.now() + 90000;
   for (;;) {
     const free = await waitFor(async () => !(await portAnswers(SERVER_PORT)), Math.max(0, end - Date.now()), 250);
-    if (!free) throw new Error(`port ${SERVER_PORT} stays taken by another program`);
+    if (!free) throw new Skip(`the shipped program's port ${SERVER_PORT} stays taken by another program`);
     const server = startChild(qBin, [], {
       cwd: dir,
       stdio: ['pipe', 'pipe', 'pipe'],
@@ -127,10 +127,13 @@ async function gestures(server, { secure, exact, label }) {
   // Without acceleration, so that the pointer moves exactly as far as the finger.
   const phone = await openPhone(browser, url, { width: 390, height: 844, storage: { 'q_velloro.acceleration': '0' } });
   const { page, touch } = phone;
+  const linesBefore = (server.output.match(new RegExp(`^${secure ? 'WSS' : 'WS'}$`, 'gm')) || []).length;
   check(await connectTo(page, '127.0.0.1', { secure }), `${label}: the page connects to 127.0.0.1 and says "connected"`,
     await statusText(page));
-  check(await waitFor(() => new RegExp(`^${secure ? 'WSS' : 'WS'}$`, 'm').test(server.output), 60000),
-    `${label}: the server logs the connection as ${secure ? 'WSS' : 'WS'}`, server.output.slice(-400));
+  // This connection's own line: one more than the log held before it.
+  check(await waitFor(() => (server.output.match(new RegExp(`^${secure ? 'WSS' : 'WS'}$`, 'gm')) || []).length
+    > linesBefore, 60000),
+  `${label}: the server logs the connection as ${secure ? 'WSS' : 'WS'}`, server.output.slice(-400));
   await setSensitivity(page, 1);
 
   const pad = await touch.origin();
@@ -279,7 +282,10 @@ async function servedPage(server, { secure }) {
   // since the page was opened then stands for it (the socket's scheme is checked below).
   const named = () => (server.output.match(new RegExp(`^${secure ? 'WSS' : 'WS'}$`, 'gm')) || []).length > wsLines;
   const answered = () => server.output.indexOf('HTTP/1.1 101 Switching Protocols', outputBefore) >= 0;
-  check(await waitFor(() => named() || (answered() && sockets.length > 0), 60000),
+  // The stand-in holds only when another connection did come or go meanwhile: more SYN and fin
+  // lines since the page opened than its socket's own SYN.
+  const others = () => (server.output.slice(outputBefore).match(/^:: (SYN from|server_\d+\.fin)/gm) || []).length > 1;
+  check(await waitFor(() => named() || (answered() && others() && sockets.length > 0), 60000),
     `${label}: the server logs the connection as ${secure ? 'WSS' : 'WS'} (or answers its upgrade while`
     + ' another connection comes or goes)', server.output.slice(-400));
   const socketUrl = `${secure ? 'wss' : 'ws'}://127.0.0.1:${SERVER_PORT}/`;

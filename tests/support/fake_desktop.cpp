@@ -22,7 +22,8 @@ std::string text(const char* format, ...) {
 }
 
 bool changes_desktop(const std::string& call) {
-  for (const char* prefix : {"mouse_event", "keybd_event", "set_cursor_pos", "set_foreground_window"}) {
+  for (const char* prefix :
+       {"mouse_event", "keybd_event", "set_cursor_pos", "set_foreground_window", "press_key", "type_text"}) {
     if (call.rfind(prefix, 0) == 0) return true;
   }
   return false;
@@ -100,6 +101,38 @@ void desktop::keybd_event(uint8_t key, uint32_t flags) {
   calls.push_back(text("keybd_event 0x%02x %s", key, (flags & platform::key_up) ? "up" : "down"));
 }
 
+void desktop::press_key(uint32_t key, uint32_t flags) {
+  const char* way = (flags & platform::key_up) ? "up" : "down";
+  if (key >= platform::key_character) {
+    calls.push_back(text("press_key U+%04X %s", key - platform::key_character, way));
+  } else {
+    calls.push_back(text("press_key 0x%02x %s", key, way));
+  }
+}
+
+void desktop::type_text(const uint32_t* chars, uint32_t count) {
+  std::string call = "type_text ";
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t c = chars[i];
+    if (c < 0x80) {
+      call += static_cast<char>(c);
+    } else if (c < 0x800) {
+      call += static_cast<char>(0xC0 | (c >> 6));
+      call += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      call += static_cast<char>(0xE0 | (c >> 12));
+      call += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      call += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      call += static_cast<char>(0xF0 | (c >> 18));
+      call += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      call += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      call += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  calls.push_back(call);
+}
+
 int32_t desktop::set_cursor_pos(int32_t x, int32_t y) {
   calls.push_back(text("set_cursor_pos %d %d", x, y));
   place(x, y);
@@ -173,5 +206,7 @@ int32_t desktop::set_foreground_window(platform::window_t id) {
   foreground = id;
   return 1;
 }
+
+void desktop::plain_step_ahead(int32_t dx, int32_t dy) { hints.push_back(text("plain_step_ahead %d %d", dx, dy)); }
 
 }  // namespace fake

@@ -44,14 +44,17 @@ class desktop final : public platform::desktop_backend {
   // Every call, in order, as text: "mouse_event 0x0800 0 0 -120", "keybd_event 0x11 down",
   // "set_cursor_pos -40 10", "get_cursor_pos", "get_system_metrics 79",
   // "window_from_point 10 10", "get_ancestor_root 7", "get_window_process_id 7",
-  // "process_image_path 100", "get_foreground_window", "set_foreground_window 7".
+  // "process_image_path 100", "get_foreground_window", "set_foreground_window 7",
+  // "press_key 0x0d down", "press_key U+0074 up" (a character's key), "type_text Hé" (UTF-8).
   std::vector<std::string> calls;
   // Only the calls that change the desktop: mouse_event, keybd_event, set_cursor_pos,
-  // set_foreground_window.
+  // set_foreground_window, press_key, type_text.
   std::vector<std::string> injected() const;
   // Calls whose text starts with `prefix`.
   std::vector<std::string> calls_of(const std::string& prefix) const;
   void clear_calls() { calls.clear(); }
+  // The hints, apart from `calls` (they change nothing): "plain_step_ahead 5 -3".
+  std::vector<std::string> hints;
 
   // A top-level window covering the primary monitor, owned by `pid` running `path`.
   void add_app(platform::window_t id, uint32_t pid, const std::string& path);
@@ -69,6 +72,9 @@ class desktop final : public platform::desktop_backend {
   uint32_t process_image_path(uint32_t pid, char* path, uint32_t size) override;
   platform::window_t get_foreground_window() override;
   int32_t set_foreground_window(platform::window_t w) override;
+  void press_key(uint32_t key, uint32_t flags) override;
+  void type_text(const uint32_t* text, uint32_t count) override;
+  void plain_step_ahead(int32_t dx, int32_t dy) override;
 
  private:
   void place(int64_t x, int64_t y);

@@ -11,6 +11,9 @@
 //   wheel DELTA MODS             WM_MOUSEWHEEL; MODS the keys held with it (ctrl, shift, alt
 //   hwheel DELTA MODS            joined by "+", or "-"), WM_MOUSEHWHEEL likewise
 //   key down|up ctrl|shift|alt   key messages of the three modifiers (system key messages too)
+//   vk down|up HEX SCAN EXT      key messages of any other key: virtual key, scan code, 1 for an
+//                                extended key
+//   char HEX                     WM_CHAR: one UTF-16 unit
 //   activate 1|0                 WM_ACTIVATE: the window became active or stopped being so (a
 //                                click does not activate it)
 //   raw abs|rel X Y              with "raw": a motion of raw mouse input (WM_INPUT), received
@@ -136,10 +139,18 @@ LRESULT CALLBACK window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_KEYUP:
     case WM_SYSKEYUP: {
       bool down = msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN;
-      if (const char* name = modifier_name(wp)) record("key %s %s", down ? "down" : "up", name);
+      if (const char* name = modifier_name(wp)) {
+        record("key %s %s", down ? "down" : "up", name);
+      } else {
+        record("vk %s %02x %02x %d", down ? "down" : "up", static_cast<unsigned>(wp),
+               static_cast<unsigned>((lp >> 16) & 0xFF), static_cast<int>((lp >> 24) & 1));
+      }
       // Not passed on: Alt alone would open the window menu and hold the input in its loop.
       return 0;
     }
+    case WM_CHAR:
+      record("char %04x", static_cast<unsigned>(wp));
+      return 0;
     case WM_SYSCOMMAND:
       if ((wp & 0xFFF0) == SC_KEYMENU) return 0;
       break;

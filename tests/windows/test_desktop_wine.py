@@ -15,7 +15,7 @@ from wine_harness import Wine, windows_build, wine_loader  # noqa: E402
 # The harness runs the server through Wine, as the Windows test run has it do; also when this
 # script runs on its own.
 os.environ.setdefault("Q_RUN_PREFIX", wine_loader())
-from server_harness import Server, check, free_port, summary  # noqa: E402
+from server_harness import Server, check, free_port, skip, summary  # noqa: E402
 from test_console_stop import Pane  # noqa: E402
 from test_input_x11 import Client, Xvfb, children, stop, wait_until  # noqa: E402
 
@@ -333,8 +333,8 @@ def backend_on_a_desktop(wine):
 def main():
     for path in (SERVER_EXE, RECORDER_EXE):
         if not os.path.exists(path):
-            print("skip: no %s (scripts/build-windows.sh builds it)" % path)
-            return 0
+            skip("no %s (scripts/build-windows.sh builds it)" % path)
+            return summary()
     x_server = Xvfb()
     try:
         wine = Wine(display=x_server.display)

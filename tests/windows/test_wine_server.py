@@ -14,7 +14,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from real_clients import npm_ws, python_websockets  # noqa: E402
-from server_harness import (OK_FRAME, Q_BIN, Q_TEST_BIN, RUN_PREFIX, Server, check, free_port,  # noqa: E402
+from server_harness import (skip, OK_FRAME, Q_BIN, Q_TEST_BIN, RUN_PREFIX, Server, check, free_port,  # noqa: E402
                             masked_text_frame, port_81_free, recv_until, self_signed_pem, summary,
                             upgrade_request, ws_connect)
 import test_console_stop  # noqa: E402
@@ -76,26 +76,7 @@ def tls():
 
 
 def capacity_and_backlog():
-    port = free_port()
-    with Server(env={"Q_TEST_PORT": str(port)}) as server:
-        check(started(server), "the program starts", server.text)
-        clients = [ws_connect(port, 30) for _ in range(32)]
-        check(server.wait_for("active 32/32", 30), "32 clients are served at once", server.text[-800:])
-        late = socket.create_connection(("127.0.0.1", port), timeout=30)
-        late.sendall(upgrade_request(port))
-        late.settimeout(1.0)
-        try:
-            early = late.recv(100)
-        except socket.timeout:
-            early = b""
-        check(early == b"", "a 33rd client waits in the backlog")
-        clients.pop().close()
-        check(recv_until(late, b"\r\n\r\n", 30).startswith(b"HTTP/1.1 101"), "and is served once a slot is free")
-        late.sendall(masked_text_frame("touchmove 0,0"))
-        check(recv_until(late, OK_FRAME, 30).endswith(OK_FRAME), "and its message is acknowledged")
-        for c in clients + [late]:
-            c.close()
-        check(server.wait_for("active 00/32", 30), "every connection ends", server.text[-800:])
+    server_harness.capacity_and_backlog(started, timeout=30.0, look=1.0)
 
 
 def bind_failure():
@@ -143,7 +124,7 @@ def stop_keys_in_a_terminal():
 
 def shipped_program():
     if not port_81_free():
-        print("skip the shipped program's start-up lines: port 81 is taken")
+        skip("the shipped program's start-up lines: port 81 is taken")
         return
     with Server(Q_BIN) as server:
         check(server.wait_for(":: waiting for client connection...\n", START), "q_velloro.exe starts", server.text)
@@ -159,7 +140,7 @@ def shipped_program():
 
 def exported_entry():
     if not port_81_free():
-        print("skip the exported entry: port 81 is taken")
+        skip("the exported entry: port 81 is taken")
         return
     folder = os.path.dirname(Q_BIN)
     loader = os.path.join(os.path.dirname(Q_TEST_BIN), "rundll_loader.exe")
