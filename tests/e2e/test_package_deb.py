@@ -9,7 +9,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import (Server, check, masked_text_frame, port_81_free, recv_until, summary, ws_connect,
+from server_harness import (Server, check, skip, masked_text_frame, port_81_free, recv_until, summary, ws_connect,
                             OK_FRAME)
 
 BUILD = os.environ.get("Q_BINARY_DIR", "build")
@@ -51,7 +51,7 @@ def package_contents(deb):
 def installed_program_serves(home):
     """The installed program as an unprivileged user on port 81: a client gets its OK."""
     if not port_81_free():
-        print("skip the installed program on port 81: the port is taken")
+        skip("the installed program on port 81: the port is taken")
         return
     env = {"HOME": home, "PATH": "/usr/bin:/bin", "DISPLAY": ""}
     with Server(program="setpriv", cwd=home, env=env,
@@ -83,10 +83,10 @@ def service_verifies():
 
 def main():
     if os.geteuid() != 0:
-        print("skip the Debian package: installing it needs root")
+        skip("the Debian package: installing it needs root")
         return summary()
     if run("dpkg-query", "-W", PACKAGE).returncode == 0:
-        print("skip the Debian package: q-velloro is installed on this machine already, and stays")
+        skip("the Debian package: q-velloro is installed on this machine already, and stays")
         return summary()
     deb = build_package()
     if not deb:

@@ -8,7 +8,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 from server_harness import (OK_FRAME, Server, check, masked_text_frame, port_81_free, recv_until,  # noqa: E402
-                            summary, ws_connect)
+                            skip, summary, ws_connect)
 
 BUILD = os.environ["Q_BINARY_DIR"]
 START = 60.0  # Wine's first start of a program on a busy machine
@@ -42,7 +42,7 @@ def listing(path):
 
 def unpacked_exe_serves(path, version, top):
     if not port_81_free():
-        print("skip the unpacked program: port 81 is taken")
+        skip("the unpacked program: port 81 is taken")
         return
     folder = tempfile.mkdtemp(prefix="qv_zip_")
     try:
