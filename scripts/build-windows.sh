@@ -2,6 +2,7 @@
 # Builds the Windows program build-windows/q_velloro.exe with mingw-w64: installs the cross tools
 # (scripts/packages-windows.txt), builds OpenSSL, libqrencode and GoogleTest for Windows from
 # Debian's sources once per machine (kept in build-windows/deps), then the program and its tests.
+# Then packs the zip a user installs from (build-windows/packages/q_velloro-<version>-windows.zip).
 # The .exe is linked statically: it imports only DLLs that every Windows system has.
 # Usage: scripts/build-windows.sh
 set -euo pipefail
@@ -146,3 +147,6 @@ cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQ_WINDOWS_PREFIX="$pr
 cmake --build "$out" -j"$jobs"
 check_imports "$out/q_velloro.exe"
 echo ":: built $out/q_velloro.exe"
+# What a user downloads: the .exe, its README and an example setting, in one zip.
+(cd "$out" && cpack -G ZIP >/dev/null)
+echo ":: packed $(ls "$out"/packages/q_velloro-*-windows.zip)"

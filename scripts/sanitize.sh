@@ -16,10 +16,11 @@ shift || true
 case "$kind" in
   address,undefined | undefined,address)
     dir=build-asan
-    # Left out: the fuzz run (it builds its own sanitized targets), and the two tests that
+    # Left out: the fuzz run (it builds its own sanitized targets), the Debian package (what it
+    # installs is the plain build's program, not a sanitized one), and the two tests that
     # measure locked memory: AddressSanitizer turns mlock into a no-op, so VmLck stays 0 and a
     # lock that must fail succeeds.
-    select=(-E 'e2e\.test_fuzz_short|^ram\.release_twice_frees_once$|ram_path\..*/no_right_no_limit')
+    select=(-E 'e2e\.test_fuzz_short|e2e\.test_package_deb|^ram\.release_twice_frees_once$|ram_path\..*/no_right_no_limit')
     ;;
   thread)
     dir=build-tsan
