@@ -52,6 +52,7 @@ void session::on_global(wl_registry* registry, uint32_t name, const char* interf
     o.name = name;
     o.output = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 1));
     watch_output(&o);
+    output_added_ = true;
   }
 }
 
@@ -147,6 +148,12 @@ void session::read_events() {
     wl_display_cancel_read(display_);
   }
   if (!failed_ && wl_display_dispatch_pending(display_) < 0) failed_ = true;
+  // A new output is placed only by the events its description request brings: fetched now, so
+  // that the next motion already spans it.
+  if (output_added_) {
+    output_added_ = false;
+    roundtrip();
+  }
 }
 
 void session::roundtrip() {

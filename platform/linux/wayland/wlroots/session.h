@@ -92,6 +92,7 @@ class session {
   int output_count_ = 0;
   wayland::output_layout layout_;
   bool failed_ = false;
+  bool output_added_ = false;  // a new output waits for its description
 };
 
 }  // namespace platform::wlroots
