@@ -103,6 +103,15 @@ def motion(use_mickeys):
         c.send("touchmove -50,0")
         c.send("touchmove 7,0")
         check(shows_at(rec, 7, 10), mode + ": within the slack the pointer stays at the edge", rec.lines()[-5:])
+        # Far more requests than the connection's buffer holds, sent faster than sway reads them.
+        # (Messages of up to 200 moves: the server takes messages of 4 KiB at most.)
+        for _ in range(5):
+            c.send(", ".join(["touchmove 1,1"] * 200), acknowledged=False)
+        for _ in range(50):
+            c.send(", ".join(["touchmove 1,0, touchmove -1,0"] * 100), acknowledged=False)
+        c.send("touchmove 3,0")
+        check(shows_at(rec, 1010, 1010), mode + ": after a burst of 11,000 moves the pointer is where they sum to",
+              rec.lines()[-3:])
         c.close()
         rec.stop()
     finally:
@@ -241,6 +250,26 @@ def buttons_scroll_zoom_profiles_raise():
                       "key %d up mods 0x%x" % (ALT, MOD_ALT), "mods 0x0"],
               "photoshop: zoom -120 is Alt down, one notch down, Alt up", got)
         check(sway.focused_pid() == shop.pid, "photoshop was raised", sway.focused_pid())
+
+        # A window that opens under the pointer is the next scroll's target: the shop window's
+        # half of the output splits, the new window taking its right part, under the pointer.
+        x, y, w, h = shop.rect()
+        p.go(x + w - 20, y + h // 2)
+        check(shows_at(shop, p.x, p.y), "the pointer is over the shop window's right edge", shop.lines()[-3:])
+        sway.msg("[pid=%d] focus" % shop.pid)
+        sway.msg("splith")
+        late = Recorder(sway, "q-late", binary=recorder_copy("OllyDbg late"))
+        check(wait_until(lambda: late.rect()[0] <= p.x < late.rect()[0] + late.rect()[2]),
+              "the new window is under the pointer", (late.rect(), p.x))
+        with_devices(late)
+        late.new_lines()
+        c.send("scroll 0,10")
+        c.send("scroll 0,10")
+        got = late.new_lines(until=lambda got: any(g.startswith("axis") for g in got), kinds=("axis",))
+        check(got == [wheel(-15)], "the new window's profile applies from the next scroll (ollydbg: one notch "
+              "after two scroll 0,10)", got)
+        late.stop()
+        wait_until(lambda: sway.window_of(late.pid) is None)
 
         # plugin-container's row raises nothing.
         p.go(*centre(plugin))

@@ -7,6 +7,7 @@
 #include <wayland-client.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,10 @@ void registry_global_remove(void* data, wl_registry*, uint32_t name) {
 const wl_registry_listener registry_listener = {registry_global, registry_global_remove};
 
 uint32_t smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+// How long a flush waits at most for a compositor that does not read; past it the connection is
+// given up (a frozen compositor), and synthetic input with it.
+constexpr std::chrono::milliseconds flush_wait_max{2000};
 
 }  // namespace
 
@@ -160,9 +165,21 @@ void session::roundtrip() {
   if (alive() && wl_display_roundtrip(display_) < 0) failed_ = true;
 }
 
+// libwayland ends the connection when a request finds its buffer full, so every call leaves it
+// empty: while the socket is full, this waits for the compositor to read (bounded), taking in
+// its events meanwhile.
 void session::flush() {
-  // A full socket (EAGAIN) keeps the requests queued for the next flush; other errors end it.
-  if (alive() && wl_display_flush(display_) < 0 && errno != EAGAIN) failed_ = true;
+  auto deadline = std::chrono::steady_clock::now() + flush_wait_max;
+  while (alive()) {
+    if (wl_display_flush(display_) >= 0) return;
+    if (errno != EAGAIN) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{wl_display_get_fd(display_), POLLOUT, 0};
+    if (poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    read_events();
+  }
+  failed_ = true;
 }
 
 uint32_t session::now_ms() const {

@@ -70,6 +70,17 @@ int sway_ipc::receive_all(void* data, size_t size) {
   return 0;
 }
 
+int sway_ipc::receive_message(uint32_t* type, std::string* payload) {
+  char header[ipc_header_size];
+  uint32_t length = 0;
+  if (receive_all(header, sizeof header) != 0 || std::memcmp(header, ipc_magic, sizeof ipc_magic) != 0) return -1;
+  std::memcpy(&length, header + sizeof ipc_magic, 4);
+  std::memcpy(type, header + sizeof ipc_magic + 4, 4);
+  if (length > ipc_reply_max) return -1;
+  payload->resize(length);
+  return length > 0 ? receive_all(payload->data(), length) : 0;
+}
+
 int sway_ipc::request(uint32_t type, const std::string& payload, std::string* reply) {
   if (fd_ < 0 && (path_.empty() || connect(path_.c_str()) != 0)) return -1;
   char header[ipc_header_size];
@@ -77,25 +88,42 @@ int sway_ipc::request(uint32_t type, const std::string& payload, std::string* re
   uint32_t length = static_cast<uint32_t>(payload.size());
   std::memcpy(header + sizeof ipc_magic, &length, 4);
   std::memcpy(header + sizeof ipc_magic + 4, &type, 4);
-  if (send_all(header, sizeof header) != 0 || send_all(payload.data(), payload.size()) != 0 ||
-      receive_all(header, sizeof header) != 0 || std::memcmp(header, ipc_magic, sizeof ipc_magic) != 0) {
-    close_connection();
-    return -1;
-  }
   uint32_t reply_type = 0;
-  std::memcpy(&length, header + sizeof ipc_magic, 4);
-  std::memcpy(&reply_type, header + sizeof ipc_magic + 4, 4);
-  // Replies come in the order of the requests; events are never subscribed on this connection.
-  if (length > ipc_reply_max || reply_type != type) {
-    close_connection();
-    return -1;
-  }
-  reply->resize(length);
-  if (length > 0 && receive_all(reply->data(), length) != 0) {
+  // Replies come in the order of the requests; a connection that requests is never subscribed.
+  if (send_all(header, sizeof header) != 0 || send_all(payload.data(), payload.size()) != 0 ||
+      receive_message(&reply_type, reply) != 0 || reply_type != type) {
     close_connection();
     return -1;
   }
   return 0;
 }
 
+int sway_ipc::subscribe(const char* events) {
+  std::string reply;
+  if (request(ipc_subscribe, events, &reply) != 0) return -1;
+  if (reply.find("true") == std::string::npos) {
+    close_connection();
+    return -1;
+  }
+  return 0;
+}
+
+int sway_ipc::drain_events() {
+  if (fd_ < 0) return -1;
+  int count = 0;
+  std::string payload;
+  for (;;) {
+    pollfd pfd{fd_, POLLIN, 0};
+    int ready = poll(&pfd, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return count;
+    // Sway writes each event whole: once its first byte is here, the rest follows at once.
+    uint32_t type = 0;
+    if (ready < 0 || receive_message(&type, &payload) != 0 || !(type & ipc_event_bit)) {
+      close_connection();
+      return -1;
+    }
+    ++count;
+  }
+}
 }  // namespace platform::wlroots

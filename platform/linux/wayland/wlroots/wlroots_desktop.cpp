@@ -46,10 +46,16 @@ constexpr button_flag button_flags[] = {
 constexpr uint32_t first_button = btn_left;
 constexpr uint32_t button_span = 8;  // held buttons are a bit mask from first_button
 
-// A new virtual device is not yet in use when its creation has been handled: wlroots drops the
-// events of its first moments. The backend waits this long once, at start, before it places the
-// pointer for good.
+// Events right after a new virtual device appears can be lost (seen on sway 1.7): the seat
+// announces the device to its clients, and a client sees nothing of it until it holds the
+// device's pointer or keyboard object. The backend waits this long once, at start, then places
+// the pointer again for good.
 constexpr std::chrono::milliseconds device_settle{150};
+
+// The window tree is read again when sway reports a change of windows or workspaces, and at least
+// this often: a change that sends no event (a tiled window resized, say) is seen this late at most.
+constexpr std::chrono::milliseconds tree_max_age{100};
+constexpr const char* tree_events = "[\"window\",\"workspace\"]";
 
 // How stale the output layout may be at most, beyond the next call.
 constexpr std::chrono::milliseconds event_read_interval{1};
@@ -82,11 +88,13 @@ class wlroots_desktop final : public desktop_backend {
   void read_events();
   void place(int64_t x, int64_t y);
   bool read_tree();
+  bool current_tree();
   uint32_t modifiers() const;
 
   std::mutex lock_;
   wlroots::session session_;
   wlroots::sway_ipc ipc_;
+  wlroots::sway_ipc events_;  // window and workspace events: the tree snapshot is stale
   bool opened_ = false;
   bool opened_ok_ = false;
   bool released_ = false;
@@ -97,6 +105,8 @@ class wlroots_desktop final : public desktop_backend {
   uint32_t held_buttons_ = 0;
   bool held_keys_[wayland::key_code_count] = {};
   wlroots::tree_snapshot tree_;
+  bool tree_valid_ = false;
+  std::chrono::steady_clock::time_point tree_time_{};
   std::string reply_;
   std::chrono::steady_clock::time_point last_event_read_{};
   char reason_[300] = {};
@@ -117,6 +127,8 @@ const char* wlroots_desktop::open() {
   opened_ok_ = true;
   const char* sock = std::getenv("SWAYSOCK");
   windows_known_ = sock && *sock && ipc_.connect(sock) == 0;
+  // Without the events every window query reads the tree.
+  if (windows_known_ && events_.connect(sock) == 0) (void)events_.subscribe(tree_events);
   layout_count_ = session_.layout().count;
   point centre = wayland::primary_centre(session_.layout());
   place(centre.x, centre.y);
@@ -269,18 +281,30 @@ int32_t wlroots_desktop::get_system_metrics(int32_t index) {
 
 // A fresh snapshot of the shown windows; false (and an empty one) when the IPC failed.
 bool wlroots_desktop::read_tree() {
-  if (!windows_known_ || ipc_.request(wlroots::ipc_get_tree, std::string(), &reply_) != 0 ||
-      wlroots::parse_tree(reply_.data(), reply_.size(), &tree_) != 0) {
+  tree_valid_ = windows_known_ && ipc_.request(wlroots::ipc_get_tree, std::string(), &reply_) == 0 &&
+                wlroots::parse_tree(reply_.data(), reply_.size(), &tree_) == 0;
+  if (!tree_valid_) {
     tree_.count = 0;
     tree_.focused = wlroots::tree_window{};
     return false;
+  }
+  tree_time_ = std::chrono::steady_clock::now();
+  return true;
+}
+
+// The snapshot, read again unless it is young and sway has reported no change since. A get_tree
+// costs sway hundreds of microseconds; scrolling over one window asks for it on every message.
+bool wlroots_desktop::current_tree() {
+  if (!tree_valid_ || !events_.connected() || events_.drain_events() != 0 ||
+      std::chrono::steady_clock::now() - tree_time_ >= tree_max_age) {
+    return read_tree();
   }
   return true;
 }
 
 window_t wlroots_desktop::window_from_point(point p) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (!usable() || !read_tree()) return 0;
+  if (!usable() || !current_tree()) return 0;
   const output_layout& layout = session_.layout();
   box primary = layout.count ? layout.outputs[0] : box{};
   const wlroots::tree_window* w = wlroots::window_at(tree_, p.x + primary.left, p.y + primary.top);
