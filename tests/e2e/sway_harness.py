@@ -138,6 +138,8 @@ class Sway:
         return 0
 
     def stop(self):
+        if self.log.closed:
+            return
         if self.proc.poll() is None:
             if getattr(self, "env", None):
                 subprocess.run(["swaymsg", "exit"], env=self.env, capture_output=True, timeout=20)

@@ -359,6 +359,30 @@ def released_at_disconnect_and_exit():
         sway.stop()
 
 
+def compositor_gone():
+    """Sway ends under the running server: it goes on acknowledging, without synthetic input."""
+    sway = Sway()
+    server = None
+    try:
+        rec = Recorder(sway)
+        server, port = start_server(sway)
+        with_devices(rec)
+        c = Client(port)
+        c.send("touchmove 5,5, down L")
+        check(wait_until(lambda: held(rec) == {"button 0x110"}), "the left button is held", held(rec))
+        rec.stop()
+        sway.stop()
+        for _ in range(3):
+            c.send("touchmove 5,5, scroll 0,-120, zoom 120, scroll 40,0, up L, down R")
+        check(server.proc.poll() is None, "the server still runs and acknowledges every batch after sway ended",
+              server.text[-800:])
+        c.close()
+    finally:
+        if server:
+            server.stop()
+        sway.stop()
+
+
 def choice():
     """Which desktop drives the input, by the session's variables and $Q_VELLORO_DESKTOP."""
     x = Xvfb()
@@ -422,6 +446,7 @@ def main():
         "outputs_direct": lambda: two_outputs(0),
         "buttons": buttons_scroll_zoom_profiles_raise,
         "release": released_at_disconnect_and_exit,
+        "compositor_gone": compositor_gone,
         "choice": choice,
     }
     chosen = sys.argv[1:] or list(scenarios)
