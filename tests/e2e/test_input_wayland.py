@@ -4,6 +4,7 @@ and the choice of the desktop at start."""
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import threading
@@ -427,12 +428,18 @@ def choice():
             ("an unknown name in $Q_VELLORO_DESKTOP turns synthetic input off and says so",
              {"DISPLAY": x.display, "Q_VELLORO_DESKTOP": "nonesuch"},
              "!! synthetic input is off: $Q_VELLORO_DESKTOP names no desktop (\"nonesuch\")\n"),
+            # (Reasons of later Wayland backends may follow the wlroots one on the same line.)
             ("a Wayland display that is not there: off, with the reason, and no fall-back to X11",
              {"DISPLAY": x.display, "XDG_RUNTIME_DIR": empty, "WAYLAND_DISPLAY": "wayland-0"},
-             "!! synthetic input is off: wlroots: cannot connect to the Wayland display \"wayland-0\"\n"),
+             "!! synthetic input is off: wlroots: cannot connect to the Wayland display \"wayland-0\""),
             ("without sway's IPC the start-up line says that the default profile applies", no_ipc,
              ":: desktop: wayland (wlroots virtual pointer; no window IPC: the default profile applies)\n"),
         ]
+        weston = Weston() if shutil.which("weston") else None
+        if weston:
+            cases.append(("a compositor without wlroots' protocols (weston): off, and which protocol it lacks",
+                          weston.env, "!! synthetic input is off: wlroots: the compositor offers no "
+                          "zwlr_virtual_pointer_manager_v1"))
         for what, env, line in cases:
             server, port = start_server(sway, env=env)
             try:
@@ -456,8 +463,42 @@ def choice():
             server.stop()
             rec.stop()
     finally:
+        if weston:
+            weston.stop()
         sway.stop()
         x.stop()
+
+
+class Weston:
+    """A headless weston (no wlroots protocols), as the unprivileged user in its own runtime folder."""
+
+    def __init__(self):
+        self.runtime = tempfile.mkdtemp(prefix="qv_weston_")
+        os.chown(self.runtime, sway_harness.UNPRIVILEGED, sway_harness.UNPRIVILEGED)
+        os.chmod(self.runtime, 0o700)
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(XDG_RUNTIME_DIR=self.runtime, HOME=self.runtime)
+        self.proc = subprocess.Popen(["setpriv", "--reuid=%d" % sway_harness.UNPRIVILEGED,
+                                      "--regid=%d" % sway_harness.UNPRIVILEGED, "--clear-groups", "weston",
+                                      "--backend=headless-backend.so", "--socket=wayland-q", "--idle-time=0"],
+                                     env=env, cwd=self.runtime, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        socket_path = os.path.join(self.runtime, "wayland-q")
+        assert wait_until(lambda: os.path.exists(socket_path), 30), "weston did not start"
+        self.env = {"XDG_RUNTIME_DIR": self.runtime, "WAYLAND_DISPLAY": "wayland-q", "SWAYSOCK": ""}
+
+    def stop(self):
+        # Weston and the helper clients it launched are in the group the start made.
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        shutil.rmtree(self.runtime, ignore_errors=True)
 
 
 def main():
