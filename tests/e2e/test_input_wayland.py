@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -366,11 +367,14 @@ def released_at_disconnect_and_exit():
         c = Client(server.port)
         sent = [0]
 
+        # At a phone's pace, one batch after another's acknowledgement: sway drops a window that
+        # does not read its events as fast as they come, which a flood does on a busy machine.
         def zooms():
             try:
                 while sent[0] < 100000:
-                    c.send("zoom 120, down M", acknowledged=False)
+                    c.send("zoom 120, down M")
                     sent[0] += 1
+                    time.sleep(0.002)
             except Exception:
                 pass
         t = threading.Thread(target=zooms, daemon=True)
@@ -381,6 +385,7 @@ def released_at_disconnect_and_exit():
         c.close()
         check(code == 0 and sent[0] > 200, "the server stops by SIGTERM during a stream of zooms and presses",
               (code, sent[0]))
+        check(rec.proc.poll() is None, "the window kept up with the stream (sway did not drop it)")
         check(wait_until(lambda: rec.find("seat -pointer")), "its devices leave the seat when it ends", rec.lines()[-3:])
         check(not held(rec), "nothing is left pressed after the server stopped", held(rec))
         rec.stop()
