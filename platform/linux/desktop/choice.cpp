@@ -8,11 +8,13 @@
 
 namespace platform {
 
+const desktop_candidate& wlroots_candidate();
 const desktop_candidate& x11_candidate();
 
 namespace {
 
 const desktop_candidate* const candidates[] = {
+    &wlroots_candidate(),
     &x11_candidate(),
 };
 constexpr int candidate_count = sizeof candidates / sizeof candidates[0];

@@ -4,6 +4,8 @@
 
 #include <X11/extensions/XTest.h>
 
+#include "platform/linux/desktop/wheel.h"
+
 namespace platform::x11 {
 namespace {
 
@@ -26,10 +28,6 @@ struct wheel_axis {
   unsigned negative;
 };
 constexpr wheel_axis wheel_axes[2] = {{4, 5}, {7, 6}};
-// A wheel message carries a 16-bit delta; larger amounts are held to it, so that one command
-// can never queue millions of clicks.
-constexpr int32_t wheel_amount_max = 32767;
-constexpr int32_t wheel_amount_min = -32768;
 
 // A plain step announced on this thread (plain_step_ahead) and the point its cursor read was
 // answered with from the kept position, in root coordinates. Per thread: readers interleave.
@@ -116,13 +114,8 @@ void x11_desktop::button(unsigned b, bool press) {
 
 // Whole clicks of the axis's buttons; the remainder waits for the next turn the same way.
 void x11_desktop::turn_wheel(int axis, int32_t amount) {
-  if (amount == 0) return;
-  int32_t a = clamp32(amount, wheel_amount_min, wheel_amount_max);
-  int32_t& carry = wheel_carry_[axis];
-  if ((carry > 0 && a < 0) || (carry < 0 && a > 0)) carry = 0;
-  int32_t total = carry + a;
-  int32_t clicks = total / wheel_delta;
-  carry = total % wheel_delta;
+  int32_t clicks = wheel_notches(&wheel_carry_[axis], amount);
+  if (clicks == 0) return;
   unsigned b = clicks > 0 ? wheel_axes[axis].positive : wheel_axes[axis].negative;
   for (int32_t i = clicks < 0 ? -clicks : clicks; i > 0; --i) {
     XTestFakeButtonEvent(dpy_, b, True, CurrentTime);

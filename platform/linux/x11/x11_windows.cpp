@@ -5,7 +5,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/extensions/XRes.h>
-#include <unistd.h>
+
+#include "platform/linux/desktop/process_image.h"
 
 #include <cstdio>
 #include <cstring>
@@ -228,17 +229,7 @@ uint32_t x11_desktop::get_window_process_id(window_t window) {
 }
 
 uint32_t x11_desktop::process_image_path(uint32_t pid, char* path, uint32_t size) {
-  if (size == 0) return 0;
-  path[0] = 0;
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/%u/exe", pid);
-  ssize_t n = readlink(link, path, size - 1);
-  if (n <= 0) {
-    path[0] = 0;
-    return 0;
-  }
-  path[n] = 0;
-  return static_cast<uint32_t>(n);
+  return linux_process_image_path(pid, path, size);
 }
 
 // A window manager that keeps _NET_ACTIVE_WINDOW runs now: its check window names itself.
