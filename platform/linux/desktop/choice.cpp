@@ -9,10 +9,12 @@
 namespace platform {
 
 const desktop_candidate& x11_candidate();
+const desktop_candidate& mutter_candidate();
 
 namespace {
 
 const desktop_candidate* const candidates[] = {
+    &mutter_candidate(),
     &x11_candidate(),
 };
 constexpr int candidate_count = sizeof candidates / sizeof candidates[0];
