@@ -14,6 +14,8 @@ namespace {
 // Mutter loses input sent right after a session starts, while it adds the session's virtual
 // devices; the pointer is placed once more after this pause.
 constexpr std::chrono::milliseconds settle_pause{100};
+// VoidSymbol: in no keymap.
+constexpr uint32_t keysym_void = 0xffffff;
 
 constexpr const char* label_absolute =
     "wayland (GNOME remote desktop; windows unknown: default scroll profile, no raise)";
@@ -72,6 +74,15 @@ void mutter_desktop::settle() {
       y_ = p.y;
     }
     motion_to(cx, cy);
+    if (round == 0) {
+      // Mutter adds the keyboard with the first key pressed, and the window with the focus
+      // takes it only a while later. A key that no keymap holds makes the keyboard and types
+      // nothing, so that the first real key finds it settled.
+      for (int pressed = 1; pressed >= 0; --pressed) {
+        send_oneway(bus_, remote_desktop_name, session_.path, remote_desktop_session_interface,
+                    "NotifyKeyboardKeysym", "ub", keysym_void, pressed);
+      }
+    }
     done();
   }
 }

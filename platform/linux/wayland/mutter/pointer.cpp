@@ -1,6 +1,7 @@
 // platform/linux/wayland/mutter/pointer.cpp -- motion, buttons and the wheel through the session,
 // and the position and metrics the backend keeps.
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/linux/wayland/mutter/desktop.h"
 
