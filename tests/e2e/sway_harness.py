@@ -18,11 +18,13 @@ UNPRIVILEGED = 65534  # nobody
 RECORDER = os.environ.get("Q_WAYLAND_RECORDER", "build/tests/wayland_recorder")
 
 # Tiled windows without borders or title bars: a window's surface starts at its container's corner.
-# The pointer gives no focus; only the server's raise (or a click) does.
+# The pointer gives no focus; only the server's raise (or a click) does; a focus change never
+# moves the pointer.
 BASE_CONFIG = """xwayland disable
 default_border none
 default_floating_border none
 focus_follows_mouse no
+mouse_warping none
 focus_on_window_activation focus
 """
 
@@ -41,16 +43,16 @@ def sway_available():
 
 
 class Sway:
-    """One headless sway with one output HEADLESS-1 of `size` at (0, 0), unless `outputs` (config
-    lines) say otherwise. `env` is what a client needs to reach it."""
+    """One headless sway with one output HEADLESS-1 of `size` at `position` of the layout, and
+    `extra_config` lines. `env` is what a client needs to reach it."""
 
-    def __init__(self, size="1920x1080", extra_config=""):
+    def __init__(self, size="1920x1080", position=(0, 0), extra_config=""):
         self.runtime = tempfile.mkdtemp(prefix="qv_sway_")
         os.chown(self.runtime, UNPRIVILEGED, UNPRIVILEGED)
         os.chmod(self.runtime, 0o700)
         config = os.path.join(self.runtime, "config")
         with open(config, "w") as f:
-            f.write(BASE_CONFIG + "output HEADLESS-1 mode %s position 0 0\n" % size + extra_config)
+            f.write(BASE_CONFIG + "output HEADLESS-1 mode %s position %d %d\n" % (size, *position) + extra_config)
         os.chown(config, UNPRIVILEGED, UNPRIVILEGED)
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK")}
         env.update(XDG_RUNTIME_DIR=self.runtime, HOME=self.runtime, WLR_BACKENDS="headless",
@@ -97,14 +99,14 @@ class Sway:
         out = self.msg("-r", "-t", "get_outputs")
         return out if isinstance(out, list) else []
 
-    def add_output(self, position):
-        """A second headless output at `position` (x, y) of the layout; its name."""
+    def add_output(self, position, size="1920x1080"):
+        """Another headless output of `size` at `position` (x, y) of the layout; its name."""
         before = {o["name"] for o in self.outputs()}
         self.msg("create_output")
         new = wait_until(lambda: [o["name"] for o in self.outputs() if o["name"] not in before], 10)
         assert new, "no new output"
         name = new[0]
-        self.msg("output", name, "position", str(position[0]), str(position[1]))
+        self.msg("output", name, "mode", size, "position", str(position[0]), str(position[1]))
         wait_until(lambda: any(o["name"] == name and (o["rect"]["x"], o["rect"]["y"]) == tuple(position)
                                for o in self.outputs()), 10)
         return name
@@ -136,6 +138,8 @@ class Sway:
         return 0
 
     def stop(self):
+        if self.log.closed:
+            return
         if self.proc.poll() is None:
             if getattr(self, "env", None):
                 subprocess.run(["swaymsg", "exit"], env=self.env, capture_output=True, timeout=20)

@@ -8,12 +8,14 @@
 
 namespace platform {
 
+const desktop_candidate& wlroots_candidate();
 const desktop_candidate& x11_candidate();
 const desktop_candidate& mutter_candidate();
 
 namespace {
 
 const desktop_candidate* const candidates[] = {
+    &wlroots_candidate(),
     &mutter_candidate(),
     &x11_candidate(),
 };

@@ -11,7 +11,6 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +20,8 @@
 
 #include "platform/desktop.h"
 #include "platform/linux/desktop/choice.h"
+#include "platform/linux/desktop/process_image.h"
+#include "platform/linux/desktop/wheel.h"
 
 namespace platform {
 namespace {
@@ -57,10 +58,6 @@ struct wheel_axis {
   unsigned negative;
 };
 constexpr wheel_axis wheel_axes[2] = {{4, 5}, {7, 6}};
-// A wheel message carries a 16-bit delta; larger amounts are held to it, so that one command
-// can never queue millions of clicks.
-constexpr int32_t wheel_amount_max = 32767;
-constexpr int32_t wheel_amount_min = -32768;
 
 // Bounds of the search for the client window inside a window manager's frame.
 constexpr int client_search_depth = 6;
@@ -336,13 +333,8 @@ void x11_desktop::button(unsigned b, bool press) {
 
 // Whole clicks of the axis's buttons; the remainder waits for the next turn the same way.
 void x11_desktop::turn_wheel(int axis, int32_t amount) {
-  if (amount == 0) return;
-  int32_t a = clamp32(amount, wheel_amount_min, wheel_amount_max);
-  int32_t& carry = wheel_carry_[axis];
-  if ((carry > 0 && a < 0) || (carry < 0 && a > 0)) carry = 0;
-  int32_t total = carry + a;
-  int32_t clicks = total / wheel_delta;
-  carry = total % wheel_delta;
+  int32_t clicks = wheel_notches(&wheel_carry_[axis], amount);
+  if (clicks == 0) return;
   unsigned b = clicks > 0 ? wheel_axes[axis].positive : wheel_axes[axis].negative;
   for (int32_t i = clicks < 0 ? -clicks : clicks; i > 0; --i) {
     XTestFakeButtonEvent(dpy_, b, True, CurrentTime);
@@ -608,17 +600,7 @@ uint32_t x11_desktop::get_window_process_id(window_t window) {
 }
 
 uint32_t x11_desktop::process_image_path(uint32_t pid, char* path, uint32_t size) {
-  if (size == 0) return 0;
-  path[0] = 0;
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/%u/exe", pid);
-  ssize_t n = readlink(link, path, size - 1);
-  if (n <= 0) {
-    path[0] = 0;
-    return 0;
-  }
-  path[n] = 0;
-  return static_cast<uint32_t>(n);
+  return linux_process_image_path(pid, path, size);
 }
 
 // A window manager that keeps _NET_ACTIVE_WINDOW runs now: its check window names itself.
