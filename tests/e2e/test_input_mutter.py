@@ -65,9 +65,8 @@ def start_server(mutter, extra_env=None):
     port = free_port()
     config = tempfile.mkdtemp(prefix="qv_cfg_")
     os.chmod(config, 0o755)
-    env = dict(mutter.session_env, Q_TEST_PORT=str(port), XDG_CONFIG_HOME=config, HOME=config)
-    env.pop("DISPLAY", None)
-    env.pop("Q_VELLORO_DESKTOP", None)
+    env = {}
+    env.update(mutter.session_env, Q_TEST_PORT=str(port), XDG_CONFIG_HOME=config, HOME=config, Q_VELLORO_DESKTOP="")
     env.update(extra_env or {})
     server = Server(program="setpriv", args=AS_UNPRIVILEGED[1:] + [Q_TEST_BIN], env=env)
     assert server.wait_for(":: waiting for client connection...", 60), server.text
@@ -121,6 +120,14 @@ def choice_and_motion():
               "mutter on the session bus: the start-up line names the GNOME backend", server.text[-1500:])
         c = Client(port)
         check(settle(c, rec), "the pointer starts at the primary's centre and moves there exactly", rec.lines()[-6:])
+        c.close()
+        server.stop()
+        # Forced by name, without WAYLAND_DISPLAY: the same backend.
+        server, port = start_server(m, {"WAYLAND_DISPLAY": "", "Q_VELLORO_DESKTOP": "mutter"})
+        check(DESKTOP_LINE in server.text, "Q_VELLORO_DESKTOP=mutter chooses it outside a Wayland session too",
+              server.text[-1500:])
+        c = Client(port)
+        check(settle(c, rec), "the forced backend's pointer starts at the centre too", rec.lines()[-6:])
         # Each row: the command, where the pointer is then on the recorder (the layout).
         table = [
             ("touchmove 5,-3", (645, 397)),
@@ -272,6 +279,11 @@ def nothing_held_after_drop_and_stop():
         m.stop()
 
 
+def off_line(text):
+    """The start-up line that says synthetic input is off, with the reason of each backend tried."""
+    return next((line for line in text.splitlines() if "!! synthetic input is off: " in line), "")
+
+
 def fails_fast_without_mutter():
     # A Wayland session whose bus has no mutter (another compositor's): the GNOME backend says
     # why, and nothing else drives the input.
@@ -279,8 +291,9 @@ def fails_fast_without_mutter():
     server = None
     try:
         server, port = start_server(m)
-        check("!! synthetic input is off: mutter: no org.gnome.Mutter.RemoteDesktop on the session bus"
-              in server.text, "no mutter on the bus: input is off, and the line says why", server.text[-1500:])
+        line = off_line(server.text)
+        check("mutter: no org.gnome.Mutter.RemoteDesktop on the session bus" in line,
+              "no mutter on the bus: input is off, and the line says why", server.text[-1500:])
         c = Client(port)
         c.send("touchmove 5,5, down L, up L")
         c.close()
@@ -297,7 +310,7 @@ def fails_fast_without_mutter():
                XDG_CONFIG_HOME=runtime)
     with Server(program=Q_TEST_BIN, env=env) as s:
         ok = s.wait_for(":: waiting for client connection...", 60)
-        check(ok and "synthetic input is off: mutter: no session bus" in s.text,
+        check(ok and "mutter: no session bus" in off_line(s.text),
               "no session bus: input is off, and the line says why", s.text[-1500:])
         s.stop()
     shutil.rmtree(runtime, ignore_errors=True)

@@ -74,6 +74,7 @@ class mutter_desktop final : public desktop_backend {
   const char* fail(const char* why);
   // Each call below sends without waiting; done() writes them out.
   void motion_to(int64_t x, int64_t y);
+  const wayland::box& primary() const { return layout_.outputs.outputs[0]; }
   void button(int32_t code, bool press);
   void key(int index, bool press);
   void turn_wheel(int axis, int32_t amount);
@@ -87,7 +88,7 @@ class mutter_desktop final : public desktop_backend {
   bool opened_ = false;
   layout layout_{};
   session session_{};
-  int64_t x_ = 0, y_ = 0;  // the pointer, in the layout's coordinates
+  point pointer_{0, 0};  // in the layout's coordinates
   bool button_down_[held_button_count] = {};
   bool key_down_[key_count] = {};
   int32_t wheel_carry_[2] = {0, 0};

@@ -80,17 +80,9 @@ int read_monitor(sd_bus_message* m, mode_size* out) {
   return sd_bus_message_skip(m, "a{sv}");
 }
 
-int64_t distance_squared(const monitor& s, int64_t x, int64_t y, int64_t* nx, int64_t* ny) {
-  *nx = x < s.x ? s.x : (x > int64_t{s.x} + s.width - 1 ? int64_t{s.x} + s.width - 1 : x);
-  *ny = y < s.y ? s.y : (y > int64_t{s.y} + s.height - 1 ? int64_t{s.y} + s.height - 1 : y);
-  return (x - *nx) * (x - *nx) + (y - *ny) * (y - *ny);
-}
-
 }  // namespace
 
 int read_layout(sd_bus* bus, layout* out, char* why, size_t why_size) {
-  out->count = 0;
-  out->primary = 0;
   sd_bus_error e = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   int r = sd_bus_call_method(bus, display_config_name, display_config_path, display_config_name, "GetCurrentState",
@@ -101,15 +93,15 @@ int read_layout(sd_bus* bus, layout* out, char* why, size_t why_size) {
     return r;
   }
   sd_bus_error_free(&e);
-  mode_size modes[max_monitors];
+  mode_size modes[wayland::max_outputs];
   int mode_count = 0;
   uint32_t serial = 0;
   r = sd_bus_message_read(reply, "u", &serial);
   if (r >= 0) r = sd_bus_message_enter_container(reply, 'a', "((ssss)a(siiddada{sv})a{sv})");
   while (r >= 0 && (r = sd_bus_message_enter_container(reply, 'r', "(ssss)a(siiddada{sv})a{sv}")) > 0) {
     mode_size scratch;
-    r = read_monitor(reply, mode_count < max_monitors ? &modes[mode_count] : &scratch);
-    if (r >= 0 && mode_count < max_monitors) ++mode_count;
+    r = read_monitor(reply, mode_count < wayland::max_outputs ? &modes[mode_count] : &scratch);
+    if (r >= 0 && mode_count < wayland::max_outputs) ++mode_count;
     if (r >= 0) r = sd_bus_message_exit_container(reply);
   }
   if (r >= 0) r = sd_bus_message_exit_container(reply);
@@ -119,7 +111,7 @@ int read_layout(sd_bus* bus, layout* out, char* why, size_t why_size) {
     uint32_t transform;
     int primary;
     char connector[path_size];
-  } logicals[max_monitors];
+  } logicals[wayland::max_outputs];
   int logical_count = 0;
   if (r >= 0) r = sd_bus_message_enter_container(reply, 'a', "(iiduba(ssss)a{sv})");
   while (r >= 0 && (r = sd_bus_message_enter_container(reply, 'r', "iiduba(ssss)a{sv}")) > 0) {
@@ -135,7 +127,7 @@ int read_layout(sd_bus* bus, layout* out, char* why, size_t why_size) {
     if (r >= 0) r = sd_bus_message_exit_container(reply);
     if (r >= 0) r = sd_bus_message_skip(reply, "a{sv}");
     if (r >= 0) r = sd_bus_message_exit_container(reply);
-    if (r >= 0 && !first && logical_count < max_monitors) logicals[logical_count++] = l;
+    if (r >= 0 && !first && logical_count < wayland::max_outputs) logicals[logical_count++] = l;
   }
   if (r >= 0) r = sd_bus_message_exit_container(reply);
   uint32_t layout_mode = layout_mode_logical;
@@ -145,66 +137,41 @@ int read_layout(sd_bus* bus, layout* out, char* why, size_t why_size) {
     std::snprintf(why, why_size, "cannot read the monitor layout (%.60s)", std::strerror(-r));
     return r;
   }
-  for (int i = 0; i < logical_count; ++i) {
-    const logical& l = logicals[i];
-    const mode_size* mode = nullptr;
-    for (int k = 0; k < mode_count; ++k) {
-      if (std::strcmp(modes[k].connector, l.connector) == 0) mode = &modes[k];
+  out->outputs.count = 0;
+  // The primary first: the Wayland backends' layout takes its first output for the primary.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < logical_count; ++i) {
+      const logical& l = logicals[i];
+      if ((pass == 0) != (l.primary != 0)) continue;
+      const mode_size* mode = nullptr;
+      for (int k = 0; k < mode_count; ++k) {
+        if (std::strcmp(modes[k].connector, l.connector) == 0) mode = &modes[k];
+      }
+      if (!mode || mode->width <= 0 || mode->height <= 0) continue;
+      double w = mode->width, h = mode->height;
+      if (layout_mode == layout_mode_logical && l.scale > 0) {
+        w /= l.scale;
+        h /= l.scale;
+      }
+      if (turns_quarter(l.transform)) std::swap(w, h);
+      int n = out->outputs.count++;
+      out->outputs.outputs[n] = {l.x, l.y, static_cast<int32_t>(std::lround(w)), static_cast<int32_t>(std::lround(h))};
+      std::memcpy(out->connectors[n], l.connector, path_size);
     }
-    if (!mode || mode->width <= 0 || mode->height <= 0) continue;
-    double w = mode->width, h = mode->height;
-    if (layout_mode == layout_mode_logical && l.scale > 0) {
-      w /= l.scale;
-      h /= l.scale;
-    }
-    if (turns_quarter(l.transform)) std::swap(w, h);
-    monitor& s = out->monitors[out->count];
-    std::memcpy(s.connector, l.connector, sizeof s.connector);
-    s.x = l.x;
-    s.y = l.y;
-    s.width = static_cast<int32_t>(std::lround(w));
-    s.height = static_cast<int32_t>(std::lround(h));
-    s.primary = l.primary != 0;
-    if (s.primary) out->primary = out->count;
-    ++out->count;
   }
-  if (out->count == 0) {
+  if (out->outputs.count == 0) {
     std::snprintf(why, why_size, "mutter shows no monitor");
     return -ENODEV;
   }
   return 0;
 }
 
-int monitor_at(const layout& l, int64_t x, int64_t y) {
+int output_at(const wayland::output_layout& l, point p) {
   for (int i = 0; i < l.count; ++i) {
-    const monitor& s = l.monitors[i];
-    if (x >= s.x && y >= s.y && x < int64_t{s.x} + s.width && y < int64_t{s.y} + s.height) return i;
+    const wayland::box& o = l.outputs[i];
+    if (p.x >= o.left && p.y >= o.top && p.x < int64_t{o.left} + o.width && p.y < int64_t{o.top} + o.height) return i;
   }
   return -1;
-}
-
-int hold_to_monitors(const layout& l, int64_t* x, int64_t* y) {
-  // Far beyond any desk, and small enough that the squared distances below cannot overflow.
-  constexpr int64_t reach = int64_t{1} << 30;
-  *x = *x < -reach ? -reach : (*x > reach ? reach : *x);
-  *y = *y < -reach ? -reach : (*y > reach ? reach : *y);
-  int inside = monitor_at(l, *x, *y);
-  if (inside >= 0) return inside;
-  int best = -1;
-  int64_t best_d = 0, best_x = *x, best_y = *y;
-  for (int i = 0; i < l.count; ++i) {
-    int64_t nx, ny;
-    int64_t d = distance_squared(l.monitors[i], *x, *y, &nx, &ny);
-    if (best < 0 || d < best_d) {
-      best = i;
-      best_d = d;
-      best_x = nx;
-      best_y = ny;
-    }
-  }
-  *x = best_x;
-  *y = best_y;
-  return best;
 }
 
 }  // namespace platform::mutter

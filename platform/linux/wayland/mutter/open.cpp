@@ -60,8 +60,8 @@ const char* mutter_desktop::open() {
 // The pointer starts at the centre of the primary monitor; the placement is made twice, once
 // before the pause (it may be lost) and once after it.
 void mutter_desktop::settle() {
-  const monitor& p = layout_.monitors[layout_.primary];
-  int64_t cx = p.x + p.width / 2, cy = p.y + p.height / 2;
+  const wayland::box& p = primary();
+  point centre = wayland::primary_centre(layout_.outputs);
   for (int round = 0; round < 2; ++round) {
     if (round == 1) std::this_thread::sleep_for(settle_pause);
     if (!session_.absolute) {
@@ -70,10 +70,9 @@ void mutter_desktop::settle() {
       int64_t far = 4 * (int64_t{p.width} + p.height);
       send_oneway(bus_, remote_desktop_name, session_.path, remote_desktop_session_interface,
                   "NotifyPointerMotionRelative", "dd", static_cast<double>(-far), static_cast<double>(-far));
-      x_ = p.x;
-      y_ = p.y;
+      pointer_ = {p.left, p.top};
     }
-    motion_to(cx, cy);
+    motion_to(centre.x, centre.y);
     if (round == 0) {
       // Mutter adds the keyboard with the first key pressed, and the window with the focus
       // takes it only a while later. A key that no keymap holds makes the keyboard and types

@@ -32,9 +32,9 @@ bool record_monitors(sd_bus* bus, const layout& l, session* out) {
                     sizeof why, "a{sv}", 1, "remote-desktop-session-id", "s", id);
   std::free(id);
   if (r < 0) return false;
-  for (int i = 0; i < l.count; ++i) {
+  for (int i = 0; i < l.outputs.count; ++i) {
     r = call_for_path(bus, screen_cast_name, cast, screen_cast_session_interface, "RecordMonitor", out->streams[i],
-                      why, sizeof why, "sa{sv}", l.monitors[i].connector, 0);
+                      why, sizeof why, "sa{sv}", l.connectors[i], 0);
     if (r < 0) return false;
   }
   return true;

@@ -13,7 +13,7 @@ namespace platform::mutter {
 
 struct session {
   char path[path_size];                       // the RemoteDesktop session
-  char streams[max_monitors][path_size];      // per monitor of the layout; empty: none
+  char streams[wayland::max_outputs][path_size];  // per monitor of the layout; empty: none
   bool absolute;                              // every monitor has its stream
 };
 
