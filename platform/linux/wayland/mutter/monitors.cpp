@@ -93,6 +93,14 @@ int read_layout(sd_bus* bus, layout* out, char* why, size_t why_size) {
     return r;
   }
   sd_bus_error_free(&e);
+  r = parse_layout(reply, out, why, why_size);
+  sd_bus_message_unref(reply);
+  return r;
+}
+
+int parse_layout(sd_bus_message* reply, layout* out, char* why, size_t why_size) {
+  out->outputs.count = 0;
+  int r = 0;
   mode_size modes[wayland::max_outputs];
   int mode_count = 0;
   uint32_t serial = 0;
@@ -132,7 +140,6 @@ int read_layout(sd_bus* bus, layout* out, char* why, size_t why_size) {
   if (r >= 0) r = sd_bus_message_exit_container(reply);
   uint32_t layout_mode = layout_mode_logical;
   if (r >= 0) r = read_dict_entry(reply, "layout-mode", 'u', &layout_mode);
-  sd_bus_message_unref(reply);
   if (r < 0) {
     std::snprintf(why, why_size, "cannot read the monitor layout (%.60s)", std::strerror(-r));
     return r;

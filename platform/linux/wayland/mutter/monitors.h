@@ -21,6 +21,9 @@ struct layout {
 // reason in `why`) when mutter did not answer or showed no monitor.
 int read_layout(sd_bus* bus, layout* out, char* why, size_t why_size);
 
+// The same from GetCurrentState's answer, read from where it stands.
+int parse_layout(sd_bus_message* reply, layout* out, char* why, size_t why_size);
+
 // The monitor that holds `p`, or -1.
 int output_at(const wayland::output_layout& l, point p);
 
