@@ -103,6 +103,8 @@ class Mutter:
             return ""
 
     def stop(self):
+        if self.proc.returncode is not None:
+            return
         # The session (its bus, PipeWire, mutter) is in the group the start made.
         try:
             os.killpg(self.proc.pid, signal.SIGTERM)

@@ -316,6 +316,26 @@ def fails_fast_without_mutter():
     shutil.rmtree(runtime, ignore_errors=True)
 
 
+def mutter_gone():
+    # The desktop ends under the running server: its commands are still answered, into nothing.
+    m = Mutter()
+    server = None
+    try:
+        server, port = start_server(m)
+        c = Client(port)
+        c.send("touchmove 5,5")
+        m.stop()
+        for _ in range(50):
+            c.send("touchmove 5,5, down L, up L, scroll 0,-120, zoom 120")
+        c.close()
+        check(server.proc.poll() is None, "mutter gone: the server answers every command and goes on",
+              server.text[-800:])
+    finally:
+        if server:
+            check(server.stop() is not None, "mutter gone: the server still stops")
+        m.stop()
+
+
 def relative_motion_without_pipewire():
     # Without PipeWire mutter's screen cast cannot start: relative motion only, said at start.
     m = Mutter(pipewire=False)
@@ -345,6 +365,7 @@ CASES = {
     "held": nothing_held_after_drop_and_stop,
     "fails_fast": fails_fast_without_mutter,
     "relative": relative_motion_without_pipewire,
+    "gone": mutter_gone,
 }
 
 

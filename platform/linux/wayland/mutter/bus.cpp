@@ -1,7 +1,10 @@
 // platform/linux/wayland/mutter/bus.cpp -- the session bus through sd-bus.
 #include "platform/linux/wayland/mutter/bus.h"
 
+#include <poll.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +15,9 @@ namespace {
 // A desktop that answers at all answers set-up calls within this; a hung one must not hold the
 // server's start for the library's default of 25 s.
 constexpr uint64_t call_timeout_us = 3'000'000;
+// How long a write may wait for mutter to read: only a desktop that has stopped reading keeps the
+// socket full that long, and every reader thread would wait behind it.
+constexpr std::chrono::milliseconds flush_limit{2000};
 
 void note(char* why, size_t why_size, const sd_bus_error* e, int r) {
   if (!why || why_size == 0) return;
@@ -113,12 +119,20 @@ int send_oneway(sd_bus* bus, const char* destination, const char* object, const 
 }
 
 int flush(sd_bus* bus) {
-  int r = sd_bus_flush(bus);
-  if (r < 0) return r;
-  // Nothing is dispatched: this only keeps the incoming queue from growing.
-  while ((r = sd_bus_process(bus, nullptr)) > 0) {
+  auto deadline = std::chrono::steady_clock::now() + flush_limit;
+  for (;;) {
+    // Writes what is queued, and takes in (and drops: nothing is dispatched) what came.
+    int r = sd_bus_process(bus, nullptr);
+    if (r < 0) return r;
+    if (r > 0) continue;
+    int events = sd_bus_get_events(bus);
+    if (events < 0) return events;
+    if (!(events & POLLOUT)) return 0;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return -ETIMEDOUT;
+    r = sd_bus_wait(bus, std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count());
+    if (r < 0) return r;
   }
-  return r < 0 ? r : 0;
 }
 
 }  // namespace platform::mutter

@@ -44,7 +44,8 @@ int send_oneway(sd_bus* bus, const char* destination, const char* object, const 
                 const char* member, const char* types, ...);
 
 // Writes out what was sent and takes in (and drops) whatever the bus sent us meanwhile.
-// 0 or negative errno when the connection is gone.
+// 0, or negative errno when the connection is gone or the peer has read nothing for a long while
+// (-ETIMEDOUT): then the connection is not to be used again.
 int flush(sd_bus* bus);
 
 }  // namespace platform::mutter
