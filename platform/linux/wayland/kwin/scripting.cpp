@@ -136,12 +136,10 @@ int scripting::run(const std::string& body) {
   bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
   if (!written) return -1;
-  std::string plugin = "q_velloro_" + std::to_string(getpid());
+  // A name of its own for each question: KWin lets go of an unloaded script only later, and
+  // refuses a new one under a name it still holds.
+  std::string plugin = "q_velloro_" + std::to_string(getpid()) + "_" + std::to_string(sequence_);
   sd_bus_error e = SD_BUS_ERROR_NULL;
-  // A script of the same name left over from a question that was not answered.
-  (void)sd_bus_call_method(bus_, kwin_name, scripting_path, scripting_interface, "unloadScript", &e, nullptr, "s",
-                           plugin.c_str());
-  sd_bus_error_free(&e);
   sd_bus_message* reply = nullptr;
   int r = sd_bus_call_method(bus_, kwin_name, scripting_path, scripting_interface, "loadScript", &e, &reply, "ss",
                              script_path_.c_str(), plugin.c_str());
