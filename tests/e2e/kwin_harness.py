@@ -40,11 +40,16 @@ def kwin_available():
     return all(shutil.which(p) for p in ("kwin_wayland", "setpriv", "dbus-run-session", "dbus-send"))
 
 
+ENTRY_SOURCE = os.path.join(os.environ.get("Q_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
+                            "packaging", ENTRY)
+
+
 def desktop_entry(program):
-    """The desktop entry that gives `program` KWin's fake input (packaging/q_velloro.desktop names
-    the installed program)."""
-    return ("[Desktop Entry]\nType=Application\nName=q_velloro\nExec=%s\nNoDisplay=true\n"
-            "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n" % os.path.realpath(program))
+    """The desktop entry that gives `program` KWin's fake input: the installed program's, with
+    `program`'s real path instead."""
+    with open(ENTRY_SOURCE) as f:
+        text = f.read()
+    return text.replace("Exec=/usr/bin/q_velloro", "Exec=" + os.path.realpath(program))
 
 
 class KWin:
