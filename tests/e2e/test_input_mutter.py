@@ -210,6 +210,30 @@ def buttons_wheel_zoom_profiles():
         keys = [" ".join(line.split(" ")[:3]) for line in rec.lines() if line.startswith("key ")]
         check(keys == ["key 29 down", "key 29 up"],
               "the only keys the window got are Control's (the keyboard's settling types nothing)", keys)
+        # No raise: a smaller window opened over the first takes the focus; scrolling over the
+        # first where the other leaves it free neither focuses nor raises it.
+        last = positions(rec.lines())[-1]  # where the pointer is: no move since
+        at = (int(last[0]), int(last[1]))
+        over = Recorder(m, app_id="q-over", size=(200, 200))
+        windows.append(over)
+        assert wait_until(lambda: over.find("focus in"), 20), over.lines()
+        rec.new_lines()
+        spot = None
+        for corner in ((50, 50), (1200, 750), (1200, 50), (50, 750)):
+            c.send("touchmove %d,%d" % (corner[0] - at[0], corner[1] - at[1]))
+            at = corner
+            if positions(rec.new_lines(until=lambda lines: positions(lines), timeout=3))[-1:] == [corner]:
+                spot = corner
+                break
+        check(spot is not None, "the first window shows beside the smaller one", rec.lines()[-6:])
+        over.new_lines()
+        c.send("scroll 0,-120")
+        got = rec.new_lines(until=lambda lines: any(line.startswith("axis") for line in lines))
+        check(any(line.startswith("axis") for line in got) and "focus in" not in got and
+              "focus out" not in over.new_lines(),
+              "a scroll over a window without the focus reaches it and raises nothing", got)
+        over.stop()
+        windows.remove(over)
         rec.stop()
         windows.remove(rec)
 

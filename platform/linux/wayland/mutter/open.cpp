@@ -27,7 +27,7 @@ constexpr const char* label_relative =
 
 const char* mutter_desktop::fail(const char* why) {
   if (why != reason_) std::snprintf(reason_, sizeof reason_, "%s", why);
-  if (bus_) sd_bus_flush_close_unref(bus_);
+  if (bus_) sd_bus_close_unref(bus_);
   bus_ = nullptr;
   return reason_;
 }
