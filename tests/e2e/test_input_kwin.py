@@ -142,7 +142,14 @@ def choice_and_motion():
         p.x, p.y = 0, 324
         p.go(SIZE[0] + 100, 700)
         check(shows_at(right, SIZE[0] + 100, 700), "a move onto the second output is exact", right.lines()[-3:])
+        check(k.script("report([workspace.cursorPos.x, workspace.cursorPos.y]);") == [SIZE[0] + 100, 700],
+              "KWin's own pointer is where the server keeps it", p.x)
         c.close()
+        server.stop()
+        # Forced by name: the same backend.
+        server, port = start_server(k, {"Q_VELLORO_DESKTOP": "kwin"})
+        check(DESKTOP_LINE in server.text, "Q_VELLORO_DESKTOP=kwin chooses it", server.text[-1500:])
+        check(shows_at(left, *CENTRE), "the forced backend's pointer starts at the centre too", left.lines()[-3:])
     finally:
         if server:
             server.stop()
@@ -307,11 +314,61 @@ def without_the_entry():
         k.stop()
 
 
+def without_the_bus():
+    # No session bus for the server: the input works, KWin's windows are unknown, and every window
+    # gets the default profile (the start-up line says so).
+    k = KWin(size=SIZE, entry_for=Q_TEST_BIN)
+    rec = server = None
+    try:
+        rec = recorder(k, "q-olly", "OllyDbg")
+        server, port = start_server(k, {"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(k.runtime, "none")})
+        check(":: desktop: wayland (KWin fake input; no window list: the default profile applies)\n" in server.text,
+              "no session bus: the start-up line says the default profile applies", server.text[-1500:])
+        c = Client(port)
+        check(shows_at(rec, *CENTRE), "the pointer starts at the centre", rec.lines()[-3:])
+        rec.new_lines()
+        c.send("scroll 0,10")
+        c.send("scroll 0,-120")
+        got = rec.new_lines(until=lambda got: got, kinds=("axis", "focus"))
+        check(got == [wheel(15)], "an OllyDbg window scrolls by the default profile, and nothing is raised", got)
+        c.close()
+    finally:
+        if server:
+            server.stop()
+        if rec:
+            rec.stop()
+        k.stop()
+
+
+def kwin_gone():
+    # KWin ends under the running server: its commands are still answered, into nothing.
+    k = KWin(size=SIZE, entry_for=Q_TEST_BIN)
+    server = None
+    try:
+        rec = recorder(k, "q-gone")
+        server, port = start_server(k)
+        c = Client(port)
+        c.send("down L, touchmove 5,5")
+        rec.stop()
+        k.stop()
+        for _ in range(50):
+            c.send("touchmove 5,5, up L, down L, scroll 0,-120, zoom 120")
+        c.close()
+        check(server.proc.poll() is None, "KWin gone: the server answers every command and goes on",
+              server.text[-800:])
+    finally:
+        if server:
+            check(server.stop() is not None, "KWin gone: the server still stops")
+        k.stop()
+
+
 CASES = {
     "choice_and_motion": choice_and_motion,
     "buttons": buttons_wheel_zoom_profiles_raise,
     "held": nothing_held_after_drop_and_stop,
     "no_entry": without_the_entry,
+    "no_bus": without_the_bus,
+    "gone": kwin_gone,
 }
 
 
