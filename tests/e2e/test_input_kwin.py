@@ -236,6 +236,20 @@ def buttons_wheel_zoom_profiles_raise():
               "photoshop: zoom -120 is Alt down, one notch down, Alt up", got)
         check(k.focused_pid() == shop.pid, "photoshop was raised", k.focused_pid())
 
+        # A window that opens under the pointer is the next scroll's target (the list is asked
+        # for again at most 0.1 s later; a window takes longer than that to open).
+        late = recorder(k, "q-late", "OllyDbg late", (p.x - 50, p.y - 50, 200, 150))
+        windows.append(late)
+        late.new_lines()
+        c.send("scroll 0,10")
+        c.send("scroll 0,10")
+        got = late.new_lines(until=lambda got: any(g.startswith("axis") for g in got), kinds=("axis",))
+        check(got == [wheel(-15)], "the new window's profile applies from the next scroll (ollydbg: one notch "
+              "after two scroll 0,10)", got)
+        late.stop()
+        windows.remove(late)
+        wait_until(lambda: k.window_of(late.pid) is None)
+
         # plugin-container's row raises nothing.
         p.go(*centre(plugin))
         check(shows_at(plugin, p.x, p.y), "the pointer is over the plugin-container window", plugin.lines()[-3:])

@@ -64,7 +64,7 @@ class kwin_desktop final : public desktop_backend {
   const wayland::box& primary() const;
   void read_events();
   void place(int64_t x, int64_t y);
-  bool current_windows(bool fresh);
+  bool current_windows();
   window_t id_of(const shown_window& w);
   const shown_window* by_id(window_t id);
 
@@ -81,6 +81,7 @@ class kwin_desktop final : public desktop_backend {
   bool held_keys_[wayland::key_code_count] = {};
   window_list windows_;
   bool windows_valid_ = false;
+  bool windows_stale_ = true;  // asked for again at the next question, whatever its age
   std::chrono::steady_clock::time_point windows_time_{};
   std::vector<std::string> keys_;  // window ids: index + 1
   std::chrono::steady_clock::time_point last_event_read_{};

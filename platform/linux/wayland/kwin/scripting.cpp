@@ -70,7 +70,6 @@ bool plain_key(const char* key) {
 scripting::~scripting() {
   if (slot_) sd_bus_slot_unref(slot_);
   if (bus_) sd_bus_flush_close_unref(bus_);
-  if (!script_path_.empty()) unlink(script_path_.c_str());
 }
 
 int scripting::open(char* why, size_t why_size) {
@@ -131,7 +130,7 @@ int scripting::run(const std::string& body) {
   std::string text = "function answer(text) { callDBus(\"" + own_name_ + "\", \"" + answer_path + "\", \"" +
                      answer_interface + "\", \"" + answer_member + "\", \"" + std::to_string(sequence_) +
                      "\", text); }\n" + body;
-  int fd = ::open(script_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(script_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
   bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
@@ -147,13 +146,18 @@ int scripting::run(const std::string& body) {
   if (r >= 0) r = sd_bus_message_read(reply, "i", &id);
   sd_bus_message_unref(reply);
   sd_bus_error_free(&e);
-  if (r < 0 || id < 0) return -1;
+  if (r < 0 || id < 0) {
+    unlink(script_path_.c_str());
+    return -1;
+  }
   r = sd_bus_call_method(bus_, kwin_name, scripting_path, scripting_interface, "start", &e, nullptr, "");
   sd_bus_error_free(&e);
   if (r >= 0) r = wait_answer(sequence_);
   (void)sd_bus_call_method(bus_, kwin_name, scripting_path, scripting_interface, "unloadScript", &e, nullptr, "s",
                            plugin.c_str());
   sd_bus_error_free(&e);
+  // KWin has read the script once it answered; nothing is left in the runtime folder.
+  unlink(script_path_.c_str());
   return r < 0 ? -1 : 0;
 }
 

@@ -7,19 +7,23 @@ namespace platform::kwin {
 namespace {
 
 // A list is asked for again after this: scrolling over one window asks on every message, and a
-// question costs KWin a script's run.
+// question costs KWin a script's run (some 7 ms).
 constexpr std::chrono::milliseconds list_max_age{100};
+// After a question KWin did not answer (each may wait up to a second), the next one waits this long.
+constexpr std::chrono::milliseconds failure_pause{2000};
 // Window ids are handed out as KWin's windows are first seen; past this many they start again.
 constexpr size_t max_keys = 4096;
 
 }  // namespace
 
-// The list, asked for again when `fresh` or when it is older than list_max_age.
-bool kwin_desktop::current_windows(bool fresh) {
+// The list, asked for again when it is stale or old.
+bool kwin_desktop::current_windows() {
   if (!scripts_.usable()) return false;
-  if (fresh || !windows_valid_ || std::chrono::steady_clock::now() - windows_time_ >= list_max_age) {
+  auto age = std::chrono::steady_clock::now() - windows_time_;
+  if (windows_stale_ || age >= (windows_valid_ ? list_max_age : failure_pause)) {
     windows_valid_ = scripts_.list(&windows_) == 0;
     windows_time_ = std::chrono::steady_clock::now();
+    windows_stale_ = false;
   }
   return windows_valid_;
 }
@@ -40,7 +44,7 @@ const shown_window* kwin_desktop::by_id(window_t id) {
 
 window_t kwin_desktop::window_from_point(point p) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (!usable() || !current_windows(false)) return 0;
+  if (!usable() || !current_windows()) return 0;
   const shown_window* w = window_at(windows_, int64_t{p.x} + primary().left, int64_t{p.y} + primary().top);
   return w ? id_of(*w) : 0;
 }
@@ -53,7 +57,7 @@ window_t kwin_desktop::get_ancestor_root(window_t window) {
 
 uint32_t kwin_desktop::get_window_process_id(window_t window) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (!usable() || !current_windows(false)) return 0;
+  if (!usable() || !current_windows()) return 0;
   const shown_window* w = by_id(window);
   return w ? w->pid : 0;
 }
@@ -64,7 +68,7 @@ uint32_t kwin_desktop::process_image_path(uint32_t pid, char* path, uint32_t siz
 
 window_t kwin_desktop::get_foreground_window() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (!usable() || !current_windows(false)) return 0;
+  if (!usable() || !current_windows()) return 0;
   const shown_window* w = active_window(windows_);
   return w ? id_of(*w) : 0;
 }
@@ -75,7 +79,7 @@ int32_t kwin_desktop::set_foreground_window(window_t window) {
   std::string key = keys_[window - 1];
   int r = scripts_.activate(key.c_str());
   // The list changed with the activation.
-  windows_valid_ = false;
+  windows_stale_ = true;
   return r == 0 ? 1 : 0;
 }
 
