@@ -1,8 +1,8 @@
 """KWin beside the other desktops: one touchmove and one scroll from the interpreter until the call
 returns (build/bench/input_wayland_bench), and what a window question costs when it is asked of
-KWin's scripting (build/bench/input_windows_bench), on a virtual KWin with a recorder window under
-the pointer. While the pointer stays over one window the list is asked for again every 0.1 s only,
-which the scroll's figures hardly show.
+KWin's scripting (build/bench/input_window_queries_bench), on a virtual KWin with a recorder window
+under the pointer. While the pointer stays over one window the list is asked for again every
+0.1 s only, which the scroll's figures hardly show.
 
     /usr/bin/python3 bench/input_kwin_bench.py build
 
@@ -17,7 +17,7 @@ os.environ.setdefault("Q_WAYLAND_RECORDER", os.path.join(build, "tests", "waylan
 import kwin_harness  # noqa: E402
 import sway_harness  # noqa: E402
 
-for name in ("input_wayland_bench", "input_windows_bench"):
+for name in ("input_wayland_bench", "input_window_queries_bench"):
     program = os.path.join(build, "bench", name)
     # KWin's bus admits only its own user, and its fake input only a program its desktop entry names.
     kwin = kwin_harness.KWin(entry_for=program)

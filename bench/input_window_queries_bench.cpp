@@ -1,6 +1,7 @@
-// bench/input_windows_bench.cpp -- what the desktop's window questions cost when nothing is kept
-// from the question before: the window at the centre of the primary monitor, its process, and the
-// foreground window, each asked after a pause longer than any backend keeps an answer (0.2 s).
+// bench/input_window_queries_bench.cpp -- what the desktop's window questions cost when nothing
+// is kept from the question before: the window at the centre of the primary monitor, its
+// process, and the foreground window, each asked after a pause longer than any backend keeps an
+// answer (0.2 s).
 //
 // Run in the session of a desktop (bench/input_kwin_bench.py runs it on a virtual KWin, where each
 // answer is a script KWin runs). Not a test: it prints figures.
@@ -33,7 +34,7 @@ int main() {
     std::printf("desktop: %s\n", reason);
     return 1;
   }
-  std::printf("input_windows_bench: %d rounds on %s\n", rounds, platform::desktop_name());
+  std::printf("input_window_queries_bench: %d rounds on %s\n", rounds, platform::desktop_name());
   platform::point centre{platform::get_system_metrics(platform::sm_cxscreen) / 2,
                          platform::get_system_metrics(platform::sm_cyscreen) / 2};
   std::vector<double> at, owner, foreground;
