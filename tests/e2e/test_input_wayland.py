@@ -4,9 +4,11 @@ and the choice of the desktop at start."""
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import threading
+import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -365,11 +367,14 @@ def released_at_disconnect_and_exit():
         c = Client(server.port)
         sent = [0]
 
+        # At a phone's pace, one batch after another's acknowledgement: sway drops a window that
+        # does not read its events as fast as they come, which a flood does on a busy machine.
         def zooms():
             try:
                 while sent[0] < 100000:
-                    c.send("zoom 120, down M", acknowledged=False)
+                    c.send("zoom 120, down M")
                     sent[0] += 1
+                    time.sleep(0.002)
             except Exception:
                 pass
         t = threading.Thread(target=zooms, daemon=True)
@@ -380,6 +385,7 @@ def released_at_disconnect_and_exit():
         c.close()
         check(code == 0 and sent[0] > 200, "the server stops by SIGTERM during a stream of zooms and presses",
               (code, sent[0]))
+        check(rec.proc.poll() is None, "the window kept up with the stream (sway did not drop it)")
         check(wait_until(lambda: rec.find("seat -pointer")), "its devices leave the seat when it ends", rec.lines()[-3:])
         check(not held(rec), "nothing is left pressed after the server stopped", held(rec))
         rec.stop()
@@ -427,6 +433,7 @@ def choice():
             ("an unknown name in $Q_VELLORO_DESKTOP turns synthetic input off and says so",
              {"DISPLAY": x.display, "Q_VELLORO_DESKTOP": "nonesuch"},
              "!! synthetic input is off: $Q_VELLORO_DESKTOP names no desktop (\"nonesuch\")\n"),
+            # (Reasons of later Wayland backends may follow the wlroots one on the same line.)
             ("a Wayland display that is not there: off, with the reason, and no fall-back to X11",
              {"DISPLAY": x.display, "XDG_RUNTIME_DIR": empty, "WAYLAND_DISPLAY": "wayland-0"},
              # Then the GNOME backend's reason: this session's bus has no mutter.
@@ -434,6 +441,11 @@ def choice():
             ("without sway's IPC the start-up line says that the default profile applies", no_ipc,
              ":: desktop: wayland (wlroots virtual pointer; no window IPC: the default profile applies)\n"),
         ]
+        weston = Weston() if shutil.which("weston") else None
+        if weston:
+            cases.append(("a compositor without wlroots' protocols (weston): off, and which protocol it lacks",
+                          weston.env, "!! synthetic input is off: wlroots: the compositor offers no "
+                          "zwlr_virtual_pointer_manager_v1"))
         for what, env, line in cases:
             server, port = start_server(sway, env=env)
             try:
@@ -457,8 +469,42 @@ def choice():
             server.stop()
             rec.stop()
     finally:
+        if weston:
+            weston.stop()
         sway.stop()
         x.stop()
+
+
+class Weston:
+    """A headless weston (no wlroots protocols), as the unprivileged user in its own runtime folder."""
+
+    def __init__(self):
+        self.runtime = tempfile.mkdtemp(prefix="qv_weston_")
+        os.chown(self.runtime, sway_harness.UNPRIVILEGED, sway_harness.UNPRIVILEGED)
+        os.chmod(self.runtime, 0o700)
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(XDG_RUNTIME_DIR=self.runtime, HOME=self.runtime)
+        self.proc = subprocess.Popen(["setpriv", "--reuid=%d" % sway_harness.UNPRIVILEGED,
+                                      "--regid=%d" % sway_harness.UNPRIVILEGED, "--clear-groups", "weston",
+                                      "--backend=headless-backend.so", "--socket=wayland-q", "--idle-time=0"],
+                                     env=env, cwd=self.runtime, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        socket_path = os.path.join(self.runtime, "wayland-q")
+        assert wait_until(lambda: os.path.exists(socket_path), 30), "weston did not start"
+        self.env = {"XDG_RUNTIME_DIR": self.runtime, "WAYLAND_DISPLAY": "wayland-q", "SWAYSOCK": ""}
+
+    def stop(self):
+        # Weston and the helper clients it launched are in the group the start made.
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        shutil.rmtree(self.runtime, ignore_errors=True)
 
 
 def main():

@@ -87,10 +87,11 @@ const char* session::open(char* reason, size_t size) {
     close_all();
     return reason;
   }
-  const char* missing = !seat_               ? "wl_seat"
-                        : !pointer_manager_  ? "zwlr_virtual_pointer_manager_v1"
+  // wlroots' own protocols first: their absence says most about the compositor.
+  const char* missing = !pointer_manager_    ? "zwlr_virtual_pointer_manager_v1"
                         : !keyboard_manager_ ? "zwp_virtual_keyboard_manager_v1"
                         : !xdg_outputs_      ? "zxdg_output_manager_v1"
+                        : !seat_             ? "wl_seat"
                                              : nullptr;
   if (missing) {
     std::snprintf(reason, size, "the compositor offers no %s", missing);
