@@ -192,6 +192,12 @@ def buttons_wheel_zoom_profiles():
               ["axis vertical 10 source wheel discrete 1", "axis vertical -10 source wheel discrete -1",
                "axis vertical -10 source wheel discrete -1"],
               "scroll 0,-120 is one notch down, scroll 0,240 two notches up, from a wheel", got)
+        c.send("scroll 120,0")
+        c.send("scroll -120,0")
+        got = rec.new_lines(until=lambda lines: len(lines) >= 2, kinds=("axis",))
+        check([line.split(" mods")[0] for line in got] ==
+              ["axis horizontal 10 source wheel discrete 1", "axis horizontal -10 source wheel discrete -1"],
+              "scroll 120,0 is one notch to the right, scroll -120,0 one to the left", got)
         for _ in range(39):
             c.send("scroll 0,-3")
         c.send("touchmove 1,0")  # a marker: everything before it has been handled
