@@ -161,6 +161,12 @@ class Sway:
         shutil.rmtree(self.runtime, ignore_errors=True)
 
 
+def wait_tiled(*recorders, timeout=20):
+    """Every recorder's frame fills its tile: until then, surface coordinates are not the layout's
+    minus the tile's corner. Opening a window resizes the others: wait after the last one."""
+    return wait_until(lambda: all(r.tiled() for r in recorders), timeout)
+
+
 class Recorder:
     """One recorder window on `sway`, run from `binary` (a copy of the recorder where a profile
     needs one), its lines read back from its log."""
@@ -204,6 +210,12 @@ class Recorder:
         w = wait_until(lambda: self.sway.window_of(self.pid), 10)
         r = w["rect"]
         return r["x"], r["y"], r["width"], r["height"]
+
+    def tiled(self):
+        """Its frame fills its place in the layout (a smaller one is shown centred in it)."""
+        x, y, w, h = self.rect()
+        sizes = self.find("size ")
+        return bool(sizes) and sizes[-1] == "size %d %d" % (w, h)
 
     def stop(self):
         if self.proc.poll() is None:

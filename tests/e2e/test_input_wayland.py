@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from server_harness import Q_TEST_BIN, Server, check, free_port, masked_text_frame, recv_until, reset_close, \
     summary, ws_connect  # noqa: E402
 import sway_harness  # noqa: E402
-from sway_harness import Recorder, Sway, wait_until  # noqa: E402
+from sway_harness import Recorder, Sway, wait_tiled, wait_until  # noqa: E402
 from test_input_x11 import Client, TerminalServer, Xvfb, config_home  # noqa: E402
 
 Q_TEST_BIN = os.path.abspath(Q_TEST_BIN)
@@ -82,6 +82,7 @@ def motion(use_mickeys):
     server = None
     try:
         rec = Recorder(sway)
+        wait_tiled(rec)
         server, port = start_server(sway, use_mickeys)
         check(WAYLAND_LINE in server.text, mode + ": the start-up line names the Wayland desktop", server.text)
         check(with_devices(rec), mode + ": the seat offers the server's pointer and keyboard", rec.lines())
@@ -109,9 +110,10 @@ def motion(use_mickeys):
             c.send(", ".join(["touchmove 1,1"] * 200), acknowledged=False)
         for _ in range(50):
             c.send(", ".join(["touchmove 1,0, touchmove -1,0"] * 100), acknowledged=False)
-        c.send("touchmove 3,0")
-        check(shows_at(rec, 1010, 1010), mode + ": after a burst of 11,000 moves the pointer is where they sum to",
-              rec.lines()[-3:])
+        c.send("touchmove 3,0", acknowledged=False)
+        # Only the last move leaves the pointer there.
+        check(shows_at(rec, 1010, 1010, 120), mode + ": after a burst of 11,000 moves the pointer is where they "
+              "sum to", rec.lines()[-3:])
         c.close()
         rec.stop()
     finally:
@@ -127,11 +129,13 @@ def two_outputs(use_mickeys):
     server = None
     try:
         right = Recorder(sway, "q-right")
+        wait_tiled(right)
         server, port = start_server(sway, use_mickeys)
         with_devices(right)
         sway.add_output((0, 0), "1280x1080")
         sway.msg("focus", "output", "HEADLESS-2")
         left = Recorder(sway, "q-left")
+        wait_tiled(left, right)
         check(left.rect()[:3] == (0, 0, 1280) and right.rect()[:3] == (1280, 0, 1920),
               mode + ": one window on each output", (left.rect(), right.rect()))
         c = Client(port)
@@ -183,6 +187,7 @@ def buttons_scroll_zoom_profiles_raise():
         olly = Recorder(sway, "q-olly", binary=recorder_copy("OllyDbg"))
         shop = Recorder(sway, "q-shop", binary=recorder_copy("Adobe Photoshop"))
         plugin = Recorder(sway, "q-plugin", binary=recorder_copy("plugin-container"))
+        wait_tiled(plain, olly, shop, plugin)
         server, port = start_server(sway)
         for r in (plain, olly, shop, plugin):
             with_devices(r)
@@ -259,6 +264,7 @@ def buttons_scroll_zoom_profiles_raise():
         sway.msg("[pid=%d] focus" % shop.pid)
         sway.msg("splith")
         late = Recorder(sway, "q-late", binary=recorder_copy("OllyDbg late"))
+        wait_tiled(late, shop)
         check(wait_until(lambda: late.rect()[0] <= p.x < late.rect()[0] + late.rect()[2]),
               "the new window is under the pointer", (late.rect(), p.x))
         with_devices(late)

@@ -7,6 +7,7 @@
 // sets a size) and appends one line per event to LOG, written through at once so that a test can
 // follow it while the window runs:
 //   ready PID W H             the first frame is on screen (its size)
+//   size W H                  a frame of a new size is on screen (the first one's too)
 //   seat pointer|keyboard     the seat offers that device now and the window listens to it
 //   seat -pointer|-keyboard   the seat took it away
 //   enter X Y / leave         the pointer entered the window (surface coordinates) or left it
@@ -239,11 +240,13 @@ static const struct wl_registry_listener registry_listener = {registry_global, r
 static void surface_configure(void* data, struct xdg_surface* xs, uint32_t serial) {
   (void)data;
   xdg_surface_ack_configure(xs, serial);
+  int resized = 0;
   if (!buffer || buffer_width != width || buffer_height != height) {
     if (buffer) wl_buffer_destroy(buffer);
     buffer = make_buffer(width, height);
     buffer_width = width;
     buffer_height = height;
+    resized = 1;
   }
   wl_surface_attach(surface, buffer, 0, 0);
   wl_surface_damage(surface, 0, 0, width, height);
@@ -252,6 +255,7 @@ static void surface_configure(void* data, struct xdg_surface* xs, uint32_t seria
     ready = 1;
     record("ready %d %d %d", (int)getpid(), width, height);
   }
+  if (resized) record("size %d %d", width, height);
 }
 static const struct xdg_surface_listener surface_listener = {surface_configure};
 

@@ -105,6 +105,9 @@ const char* session::open(char* reason, size_t size) {
   pointer_ = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(pointer_manager_, seat_);
   keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboard_manager_, seat_);
   zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, keymap_.fd, keymap_.size);
+  // The request carries a duplicate of the descriptor: ours is done with.
+  close(keymap_.fd);
+  keymap_.fd = -1;
   if (wl_display_roundtrip(display_) < 0) {
     // A compositor that refuses virtual devices to this client ends the connection here.
     std::snprintf(reason, size, "the compositor refused the virtual pointer or keyboard");
