@@ -104,16 +104,6 @@ def motion(use_mickeys):
         c.send("touchmove -50,0")
         c.send("touchmove 7,0")
         check(shows_at(rec, 7, 10), mode + ": within the slack the pointer stays at the edge", rec.lines()[-5:])
-        # Far more requests than the connection's buffer holds, sent faster than sway reads them.
-        # (Messages of up to 200 moves: the server takes messages of 4 KiB at most.)
-        for _ in range(5):
-            c.send(", ".join(["touchmove 1,1"] * 200), acknowledged=False)
-        for _ in range(50):
-            c.send(", ".join(["touchmove 1,0, touchmove -1,0"] * 100), acknowledged=False)
-        c.send("touchmove 3,0", acknowledged=False)
-        # Only the last move leaves the pointer there.
-        check(shows_at(rec, 1010, 1010, 120), mode + ": after a burst of 11,000 moves the pointer is where they "
-              "sum to", rec.lines()[-3:])
         c.close()
         rec.stop()
     finally:
@@ -161,6 +151,38 @@ def two_outputs(use_mickeys):
     finally:
         if server:
             server.stop()
+        sway.stop()
+
+
+def burst():
+    """Far more requests than the server's connection to sway holds, sent faster than sway reads
+    them. They happen on an output without windows: sway drops a client that does not read its
+    events as fast as they come, and the recorder is such a client in a sanitizer build."""
+    sway = Sway()
+    try:
+        sway.add_output((1920, 0))
+        sway.msg("focus", "output", "HEADLESS-2")
+        rec = Recorder(sway)
+        wait_tiled(rec)
+        for use_mickeys in (1, 0):
+            mode = "burst, use_mickeys %d" % use_mickeys
+            server, port = start_server(sway, use_mickeys)
+            try:
+                c = Client(port)
+                c.send("touchmove 0,0")
+                # 50 messages of 201 moves (the server takes messages of 4 KiB at most), each
+                # moving by one pixel in all: a lost move would show in the sum.
+                message = ", ".join(["touchmove 3,0, touchmove -3,0"] * 100 + ["touchmove 1,0"])
+                for _ in range(50):
+                    c.send(message, acknowledged=False)
+                c.send("touchmove 1000,0", acknowledged=False)
+                check(shows_at(rec, 2010, 540, 120), mode + ": after 10,051 moves in a burst the pointer is where they "
+                      "sum to", rec.lines()[-3:])
+                c.close()
+            finally:
+                server.stop()
+        rec.stop()
+    finally:
         sway.stop()
 
 
@@ -449,6 +471,7 @@ def main():
     scenarios = {
         "motion_absolute": lambda: motion(1),
         "motion_direct": lambda: motion(0),
+        "burst": burst,
         "outputs_absolute": lambda: two_outputs(1),
         "outputs_direct": lambda: two_outputs(0),
         "buttons": buttons_scroll_zoom_profiles_raise,

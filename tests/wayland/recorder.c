@@ -4,8 +4,8 @@
 //   recorder LOG APP_ID [WIDTH HEIGHT]
 //
 // Opens one xdg-shell toplevel (app_id and title APP_ID, WIDTH x HEIGHT unless the compositor
-// sets a size) and appends one line per event to LOG, written through at once so that a test can
-// follow it while the window runs:
+// sets a size) and appends one line per event to LOG, written through after each batch of events
+// so that a test can follow it while the window runs:
 //   ready PID W H             the first frame is on screen (its size)
 //   size W H                  a frame of a new size is on screen (the first one's too)
 //   seat pointer|keyboard     the seat offers that device now and the window listens to it
@@ -67,7 +67,6 @@ static void record(const char* format, ...) {
   vfprintf(log_file, format, args);
   va_end(args);
   fputc('\n', log_file);
-  fflush(log_file);
 }
 
 // A buffer of one colour at the window's size.
@@ -310,8 +309,10 @@ int main(int argc, char** argv) {
   xdg_toplevel_set_app_id(toplevel, argv[2]);
   xdg_toplevel_set_title(toplevel, argv[2]);
   wl_surface_commit(surface);
-  while (!closed && wl_display_dispatch(display) != -1) {
-  }
+  // The log is written through after each batch of events: a line at a time was too slow for a
+  // burst of motion, and sway drops a client that does not keep up.
+  while (!closed && wl_display_dispatch(display) != -1) fflush(log_file);
+  fflush(log_file);
   wl_display_disconnect(display);
   return 0;
 }

@@ -1,6 +1,10 @@
 // platform/linux/wayland/wlroots/wlroots_desktop.cpp -- the desktop on a wlroots compositor:
-// injection through the virtual pointer and keyboard, the pointer's position kept here, windows
-// and focus through sway's IPC.
+// injection through the virtual pointer and keyboard, the outputs from xdg-output, the pointer's
+// position kept here, windows and focus through sway's IPC ($SWAYSOCK; without it the default
+// profile applies to every window and nothing is raised).
+//
+// The outputs come from xdg-output rather than sway's get_outputs: sway 1.7 sends no IPC event
+// when they change, while xdg-output brings each change on the connection the backend holds.
 //
 // One connection to the compositor serves every thread; `lock_` serialises its use and guards
 // all state. The compositor tells no client where the pointer is, so the backend places it at
