@@ -61,16 +61,22 @@ class Client:
 
 
 def start_server(mutter, extra_env=None):
-    """The test server as the session's own user, on its bus; its port."""
-    port = free_port()
+    """The test server as the session's own user, on its bus; its port. Another program may take
+    the free port before the server binds it: then again on another."""
     config = tempfile.mkdtemp(prefix="qv_cfg_")
     os.chmod(config, 0o755)
-    env = {}
-    env.update(mutter.session_env, Q_TEST_PORT=str(port), XDG_CONFIG_HOME=config, HOME=config, Q_VELLORO_DESKTOP="")
-    env.update(extra_env or {})
-    server = Server(program="setpriv", args=AS_UNPRIVILEGED[1:] + [Q_TEST_BIN], env=env)
-    assert server.wait_for(":: waiting for client connection...", 60), server.text
-    return server, port
+    for _ in range(5):
+        port = free_port()
+        env = dict(mutter.session_env, Q_TEST_PORT=str(port), XDG_CONFIG_HOME=config, HOME=config,
+                   Q_VELLORO_DESKTOP="")
+        env.update(extra_env or {})
+        server = Server(program="setpriv", args=AS_UNPRIVILEGED[1:] + [Q_TEST_BIN], env=env)
+        if server.wait_for(":: waiting for client connection...", 60):
+            return server, port
+        server.stop()
+        if "Address already in use" not in server.text:
+            break
+    raise AssertionError(server.text)
 
 
 def recorder(mutter, binary=None, app_id="q-recorder"):
