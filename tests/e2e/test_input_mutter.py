@@ -61,16 +61,22 @@ class Client:
 
 
 def start_server(mutter, extra_env=None):
-    """The test server as the session's own user, on its bus; its port."""
-    port = free_port()
+    """The test server as the session's own user, on its bus; its port. Another program may take
+    the free port before the server binds it: then again on another."""
     config = tempfile.mkdtemp(prefix="qv_cfg_")
     os.chmod(config, 0o755)
-    env = {}
-    env.update(mutter.session_env, Q_TEST_PORT=str(port), XDG_CONFIG_HOME=config, HOME=config, Q_VELLORO_DESKTOP="")
-    env.update(extra_env or {})
-    server = Server(program="setpriv", args=AS_UNPRIVILEGED[1:] + [Q_TEST_BIN], env=env)
-    assert server.wait_for(":: waiting for client connection...", 60), server.text
-    return server, port
+    for _ in range(5):
+        port = free_port()
+        env = dict(mutter.session_env, Q_TEST_PORT=str(port), XDG_CONFIG_HOME=config, HOME=config,
+                   Q_VELLORO_DESKTOP="")
+        env.update(extra_env or {})
+        server = Server(program="setpriv", args=AS_UNPRIVILEGED[1:] + [Q_TEST_BIN], env=env)
+        if server.wait_for(":: waiting for client connection...", 60):
+            return server, port
+        server.stop()
+        if "Address already in use" not in server.text:
+            break
+    raise AssertionError(server.text)
 
 
 def recorder(mutter, binary=None, app_id="q-recorder"):
@@ -192,6 +198,12 @@ def buttons_wheel_zoom_profiles():
               ["axis vertical 10 source wheel discrete 1", "axis vertical -10 source wheel discrete -1",
                "axis vertical -10 source wheel discrete -1"],
               "scroll 0,-120 is one notch down, scroll 0,240 two notches up, from a wheel", got)
+        c.send("scroll 120,0")
+        c.send("scroll -120,0")
+        got = rec.new_lines(until=lambda lines: len(lines) >= 2, kinds=("axis",))
+        check([line.split(" mods")[0] for line in got] ==
+              ["axis horizontal 10 source wheel discrete 1", "axis horizontal -10 source wheel discrete -1"],
+              "scroll 120,0 is one notch to the right, scroll -120,0 one to the left", got)
         for _ in range(39):
             c.send("scroll 0,-3")
         c.send("touchmove 1,0")  # a marker: everything before it has been handled
