@@ -31,15 +31,22 @@ os.chmod(work, 0o755)
 
 
 def start_server(kwin, extra_env=None):
-    """The test server as the session's own user, on its bus; its port."""
-    port = free_port()
+    """The test server as the session's own user, on its bus; its port. Another program may take
+    the free port before the server binds it: then again on another."""
     config = tempfile.mkdtemp(prefix="qv_cfg_")
     os.chmod(config, 0o755)
-    env = dict(kwin.session_env, Q_TEST_PORT=str(port), XDG_CONFIG_HOME=config, HOME=config, Q_VELLORO_DESKTOP="")
-    env.update(extra_env or {})
-    server = Server(program="setpriv", args=AS_UNPRIVILEGED[1:] + [Q_TEST_BIN], env=env)
-    assert server.wait_for(":: waiting for client connection...", 60), server.text
-    return server, port
+    for _ in range(5):
+        port = free_port()
+        env = dict(kwin.session_env, Q_TEST_PORT=str(port), XDG_CONFIG_HOME=config, HOME=config,
+                   Q_VELLORO_DESKTOP="")
+        env.update(extra_env or {})
+        server = Server(program="setpriv", args=AS_UNPRIVILEGED[1:] + [Q_TEST_BIN], env=env)
+        if server.wait_for(":: waiting for client connection...", 60):
+            return server, port
+        server.stop()
+        if "Address already in use" not in server.text:
+            break
+    raise AssertionError(server.text)
 
 
 def recorder(kwin, app_id, folder="plain", rect=(0, 0) + SIZE):
