@@ -26,3 +26,9 @@ function(q_wayland_protocol xml)
   target_include_directories(q_wl_${name} PUBLIC ${dir})
   target_link_libraries(q_wl_${name} PUBLIC PkgConfig::WAYLAND_CLIENT)
 endfunction()
+
+# KWin's protocols (plasma-wayland-protocols).
+pkg_get_variable(PLASMA_WAYLAND_PROTOCOLS_DIR plasma-wayland-protocols pkgdatadir)
+if(NOT PLASMA_WAYLAND_PROTOCOLS_DIR)
+  set(PLASMA_WAYLAND_PROTOCOLS_DIR /usr/share/plasma-wayland-protocols)
+endif()

@@ -6,6 +6,8 @@ file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
   DESTINATION ${q_doc})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/q-velloro.service DESTINATION lib/systemd/user)
+# KWin offers its fake input only to a program that a desktop entry names.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/q_velloro.desktop DESTINATION share/applications)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/q_velloro.1 ${CMAKE_BINARY_DIR}/packaging/q_velloro.1 @ONLY)
 execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/packaging/q_velloro.1
   OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/q_velloro.1.gz)

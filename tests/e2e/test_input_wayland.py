@@ -436,7 +436,8 @@ def choice():
             # (Reasons of later Wayland backends may follow the wlroots one on the same line.)
             ("a Wayland display that is not there: off, with the reason, and no fall-back to X11",
              {"DISPLAY": x.display, "XDG_RUNTIME_DIR": empty, "WAYLAND_DISPLAY": "wayland-0"},
-             "!! synthetic input is off: wlroots: cannot connect to the Wayland display \"wayland-0\""),
+             # Then the GNOME backend's reason: this session's bus has no mutter.
+             "!! synthetic input is off: wlroots: cannot connect to the Wayland display \"wayland-0\"; mutter: "),
             ("without sway's IPC the start-up line says that the default profile applies", no_ipc,
              ":: desktop: wayland (wlroots virtual pointer; no window IPC: the default profile applies)\n"),
         ]

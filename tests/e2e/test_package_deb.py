@@ -41,7 +41,7 @@ def package_contents(deb):
     check("libssl3" in info and "libcap2-bin" in info, "its dependencies are computed, setcap among them", info)
     listing = run("dpkg-deb", "-c", deb).stdout
     for path in ("./usr/bin/q_velloro", "./usr/share/doc/q-velloro/README.md", "./usr/share/doc/q-velloro/copyright",
-                 "./usr/lib/systemd/user/q-velloro.service"):
+                 "./usr/lib/systemd/user/q-velloro.service", "./usr/share/applications/q_velloro.desktop"):
         check(path in listing, "the package holds " + path[1:], listing)
     lint = run("lintian", deb)
     errors = [line for line in lint.stdout.splitlines() if line.startswith("E:")]

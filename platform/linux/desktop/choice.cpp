@@ -10,11 +10,15 @@ namespace platform {
 
 const desktop_candidate& wlroots_candidate();
 const desktop_candidate& x11_candidate();
+const desktop_candidate& mutter_candidate();
+const desktop_candidate& kwin_candidate();
 
 namespace {
 
 const desktop_candidate* const candidates[] = {
     &wlroots_candidate(),
+    &mutter_candidate(),
+    &kwin_candidate(),
     &x11_candidate(),
 };
 constexpr int candidate_count = sizeof candidates / sizeof candidates[0];

@@ -1,0 +1,91 @@
+// platform/linux/wayland/kwin/desktop.h -- the desktop on KDE Plasma's Wayland session: input
+// through KWin's fake input, windows through KWin's scripting.
+//
+// KWin tells no Wayland client where the pointer is, so the backend keeps the position itself: it
+// places the pointer at start (the primary output's centre) and moves it only by absolute motion
+// to the positions it computes, held to the outputs as KWin holds it. The windows come from a
+// script KWin runs on request; a list is used for a short while before it is asked for again.
+//
+// One Wayland connection and one bus connection serve every thread; `lock_` serialises their use
+// and guards all state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/linux/wayland/keymap.h"
+#include "platform/linux/wayland/kwin/connection.h"
+#include "platform/linux/wayland/kwin/scripting.h"
+#include "platform/linux/wayland/kwin/windows.h"
+
+namespace platform::kwin {
+
+// Buttons of the mouse_event flags by their evdev codes, in the order they take effect.
+struct button_flag {
+  uint32_t flag;
+  uint32_t code;
+  bool press;
+};
+constexpr uint32_t btn_left = 0x110, btn_right = 0x111, btn_middle = 0x112, btn_side = 0x113;
+constexpr button_flag button_flags[] = {
+    {mouse_left_down, btn_left, true},     {mouse_left_up, btn_left, false},
+    {mouse_right_down, btn_right, true},   {mouse_right_up, btn_right, false},
+    {mouse_middle_down, btn_middle, true}, {mouse_middle_up, btn_middle, false},
+    {mouse_x_down, btn_side, true},        {mouse_x_up, btn_side, false},
+};
+constexpr uint32_t first_button = btn_left;
+constexpr uint32_t button_span = 8;  // held buttons are a bit mask from first_button
+
+class kwin_desktop final : public desktop_backend {
+ public:
+  const char* open();
+  void release_held();
+  const char* label() const;
+
+  void mouse_event(uint32_t flags, int32_t dx, int32_t dy, int32_t data) override;
+  void keybd_event(uint8_t key, uint32_t flags) override;
+  int32_t set_cursor_pos(int32_t x, int32_t y) override;
+  int32_t get_cursor_pos(point* p) override;
+  int32_t get_system_metrics(int32_t index) override;
+  window_t window_from_point(point p) override;
+  window_t get_ancestor_root(window_t window) override;
+  uint32_t get_window_process_id(window_t window) override;
+  uint32_t process_image_path(uint32_t pid, char* path, uint32_t size) override;
+  window_t get_foreground_window() override;
+  int32_t set_foreground_window(window_t window) override;
+
+ private:
+  bool usable() const { return opened_ok_ && wayland_.alive(); }
+  bool injecting() const { return usable() && !released_; }
+  const wayland::box& primary() const;
+  void read_events();
+  void place(int64_t x, int64_t y);
+  bool current_windows();
+  window_t id_of(const shown_window& w);
+  const shown_window* by_id(window_t id);
+
+  std::mutex lock_;
+  connection wayland_;
+  scripting scripts_;
+  bool opened_ = false;
+  bool opened_ok_ = false;
+  bool released_ = false;
+  point pointer_{0, 0};  // layout coordinates
+  int layout_count_ = 0;
+  int32_t wheel_carry_[2] = {0, 0};
+  uint32_t held_buttons_ = 0;
+  bool held_keys_[wayland::key_code_count] = {};
+  window_list windows_;
+  bool windows_valid_ = false;
+  bool windows_stale_ = true;  // asked for again at the next question, whatever its age
+  std::chrono::steady_clock::time_point windows_time_{};
+  std::vector<std::string> keys_;  // window ids: index + 1
+  std::chrono::steady_clock::time_point last_event_read_{};
+  char reason_[300] = {};
+};
+
+}  // namespace platform::kwin

@@ -1,0 +1,98 @@
+// platform/linux/wayland/mutter/desktop.h -- the desktop on GNOME's Wayland session: input through
+// mutter's RemoteDesktop interface on the session bus.
+//
+// Mutter tells no client where the pointer is or which window is under it. The backend keeps
+// the position itself: it places the pointer with absolute motion (through a ScreenCast stream
+// of each monitor) and moves it only to the positions it computes, so that the motion layer's
+// edges work as elsewhere. Without a window under the pointer, scrolling keeps the default
+// profile and nothing is raised.
+//
+// One bus connection serves every thread for the server's life (the session ends with it);
+// `lock_` keeps calls from interleaving and guards all state below it.
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <cstdint>
+#include <mutex>
+
+#include "platform/desktop.h"
+#include "platform/linux/wayland/mutter/monitors.h"
+#include "platform/linux/wayland/mutter/session.h"
+
+namespace platform::mutter {
+
+// The input layer's keys and the keysyms mutter presses for them (it derives the modifiers).
+struct key_map {
+  uint8_t key;
+  uint32_t keysym;
+};
+constexpr key_map key_maps[] = {
+    {vk_shift, 0xffe1},    // Shift_L
+    {vk_control, 0xffe3},  // Control_L
+    {vk_menu, 0xffe9},     // Alt_L
+};
+constexpr int key_count = sizeof key_maps / sizeof key_maps[0];
+
+// Buttons by their evdev codes for the mouse_event flags, in the order they take effect.
+struct button_flag {
+  uint32_t flag;
+  int32_t code;
+  bool press;
+};
+constexpr int32_t btn_left = 0x110, btn_right = 0x111, btn_middle = 0x112, btn_side = 0x113;
+constexpr button_flag button_flags[] = {
+    {mouse_left_down, btn_left, true},     {mouse_left_up, btn_left, false},
+    {mouse_right_down, btn_right, true},   {mouse_right_up, btn_right, false},
+    {mouse_middle_down, btn_middle, true}, {mouse_middle_up, btn_middle, false},
+    {mouse_x_down, btn_side, true},        {mouse_x_up, btn_side, false},
+};
+constexpr int32_t held_buttons[] = {btn_left, btn_right, btn_middle, btn_side};
+constexpr int held_button_count = sizeof held_buttons / sizeof held_buttons[0];
+
+class mutter_desktop final : public desktop_backend {
+ public:
+  const char* open();
+  void release_held();
+  const char* label() const;
+
+  void mouse_event(uint32_t flags, int32_t dx, int32_t dy, int32_t data) override;
+  void keybd_event(uint8_t key, uint32_t flags) override;
+  int32_t set_cursor_pos(int32_t x, int32_t y) override;
+  int32_t get_cursor_pos(point* p) override;
+  int32_t get_system_metrics(int32_t index) override;
+  window_t window_from_point(point p) override;
+  window_t get_ancestor_root(window_t window) override;
+  uint32_t get_window_process_id(window_t window) override;
+  uint32_t process_image_path(uint32_t pid, char* path, uint32_t size) override;
+  window_t get_foreground_window() override;
+  int32_t set_foreground_window(window_t window) override;
+
+ private:
+  bool usable() const { return bus_ != nullptr && !dead_; }
+  bool injecting() const { return usable() && !released_; }
+  const char* fail(const char* why);
+  // Each call below sends without waiting; done() writes them out.
+  void motion_to(int64_t x, int64_t y);
+  const wayland::box& primary() const { return layout_.outputs.outputs[0]; }
+  void button(int32_t code, bool press);
+  void key(int index, bool press);
+  void turn_wheel(int axis, int32_t amount);
+  void done();
+  void settle();
+
+  std::mutex lock_;
+  sd_bus* bus_ = nullptr;
+  bool dead_ = false;      // the connection broke: nothing more is sent
+  bool released_ = false;  // held input was let go for the exit: inject nothing more
+  bool opened_ = false;
+  layout layout_{};
+  session session_{};
+  point pointer_{0, 0};  // in the layout's coordinates
+  bool button_down_[held_button_count] = {};
+  bool key_down_[key_count] = {};
+  int32_t wheel_carry_[2] = {0, 0};
+  char reason_[240] = {};
+};
+
+}  // namespace platform::mutter
