@@ -14,6 +14,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from real_clients import npm_ws, python_websockets  # noqa: E402
+import server_harness  # noqa: E402
 from server_harness import (skip, OK_FRAME, Q_BIN, Q_TEST_BIN, RUN_PREFIX, Server, check, free_port,  # noqa: E402
                             masked_text_frame, port_81_free, recv_until, self_signed_pem, summary,
                             upgrade_request, ws_connect)
