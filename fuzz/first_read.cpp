@@ -1,6 +1,6 @@
 // fuzz/first_read.cpp -- a connection's first bytes through the real accept loop: the TLS peek,
 // the method check, the request read into the slot's region with its NUL, and the page or the
-// upgrade that answers it.
+// upgrade that answers it, or the refusal of an upgrade whose Origin is not a page of its Host.
 //
 // A server of one slot listens on a loopback port, with the fixed test key loaded and the fake
 // desktop in place of the real one. Each input is one client: the first byte chooses the size of
@@ -37,6 +37,7 @@
 #include "server/q_socket.h"
 #include "tests/support/fake_desktop.h"
 #include "transport/q_tls.h"
+#include "websocket/handshake_origin.h"
 
 namespace {
 
@@ -132,6 +133,28 @@ std::string exchange(const uint8_t* data, size_t size, bool* orderly) {
   return answer;
 }
 
+// The Origin check on the request, in an allocation of exactly its bytes: the origin it names
+// lies inside them, and its log line fits and ends.
+void check_origin_check(const uint8_t* data, size_t size) {
+  std::unique_ptr<char[]> request(new char[size ? size : 1]);
+  std::memcpy(request.get(), data, size);
+  const origin_result r = check_origin(request.get(), static_cast<int32_t>(size));
+  Q_FUZZ_CHECK(r.verdict == origin_verdict::no_origin || r.verdict == origin_verdict::same_host ||
+                   r.verdict == origin_verdict::refused,
+               "verdict %d", static_cast<int>(r.verdict));
+  if (!r.origin) {
+    Q_FUZZ_CHECK(r.verdict == origin_verdict::no_origin, "a verdict on an origin without one");
+    return;
+  }
+  Q_FUZZ_CHECK(r.origin >= request.get() && r.origin_length >= 0 &&
+                   r.origin + r.origin_length <= request.get() + size,
+               "the origin lies outside the request");
+  char line[1024];
+  const int32_t n = origin_refusal_line(r, line, sizeof line);
+  Q_FUZZ_CHECK(n > 0 && n < static_cast<int32_t>(sizeof line) && std::strlen(line) == static_cast<size_t>(n),
+               "a refusal line of %d bytes", n);
+}
+
 // The page functions on the request, in allocations of exactly its bytes and the NUL.
 void check_page_functions(const uint8_t* data, size_t size) {
   const size_t peek = std::min<size_t>(size, page_method_peek);
@@ -193,6 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::input in{data, size};
   const uint8_t setup = in.byte();
   check_page_functions(in.data, in.size);
+  check_origin_check(in.data, in.size);
 
   // The slot is between connections (its reader waits in accept): its region is replaced.
   const uint32_t region_size = region_sizes[setup & 7];
@@ -223,6 +247,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t end = answer.find("\r\n\r\n");
     Q_FUZZ_CHECK(end != std::string::npos, "the answer's header block does not end");
     const std::string head = answer.substr(0, end + 4);
+    if (answer.compare(0, 12, "HTTP/1.1 403") == 0)
+      Q_FUZZ_CHECK(answer == forbidden_response, "a refusal that is not the 403 answer alone");
     const size_t at = head.find("Content-Length: ");
     if (orderly && at != std::string::npos && answer.compare(0, 12, "HTTP/1.1 101") != 0) {
       const unsigned long said = std::strtoul(head.c_str() + at + 16, nullptr, 10);

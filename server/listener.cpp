@@ -14,6 +14,7 @@
 #include "server/teardown.h"
 #include "server/upgrade_watch.h"
 #include "transport/q_tls.h"
+#include "websocket/handshake_origin.h"
 #include "websocket/loops.h"
 
 using namespace platform;
@@ -53,6 +54,17 @@ void report_accept_failure(const Q_TASK* task, uint32_t err, const sockaddr_v4* 
           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(addr_listen)),
           static_cast<unsigned>(addr_listen_size));
   report_error(err, nullptr);
+}
+
+// The Origin check of the upgrade request (`length` bytes at `request`): true when it may go on;
+// otherwise the refusal has been logged and answered.
+bool upgrade_admitted(q_tls_t& tls, const char* request, int32_t length) {
+  const origin_result origin = check_origin(request, length);
+  if (origin.verdict != origin_verdict::refused) return true;
+  char line[1024];
+  if (origin_refusal_line(origin, line, sizeof line) > 0) log_untrusted(line);
+  (void)tls.send(forbidden_response, forbidden_response_length());
+  return false;
 }
 
 }  // namespace
@@ -237,6 +249,10 @@ int32_t accept_loop(Q_TASK* task) {
                      c_header_server, sizeof c_header_server) == page_outcome::done)
         break;
       if (!upgrade_watch_passed(task)) break;
+
+      // A web page may drive the desktop only when it is this host's own page: any other site
+      // the user visits could otherwise open a socket here. Refused at once, the slot is free.
+      if (!upgrade_admitted(tls, reinterpret_cast<const char*>(task->ram), k)) break;
 
       // 13. Answer.
       const int32_t s = ws.upgrade(reinterpret_cast<char*>(task->ram), k, c_header_server);

@@ -225,6 +225,11 @@ for name, setup, data in [
         ("upgrade_and_frame", 7, UPGRADE + masked(0x81, b"touchmove 1,1")),
         ("upgrade_small_region", 2, UPGRADE),
         ("hybi00", 7, HYBI00_SAMPLE + b"\x00down L\xff"),
+        ("origin_same_host", 7, UPGRADE.replace(b"http://example.com", b"http://127.0.0.1:8000")
+         + masked(0x81, b"touchmove 1,1")),
+        ("origin_null", 15, UPGRADE.replace(b"http://example.com", b"null")),
+        ("origin_two", 7, UPGRADE.replace(b"Origin: http://example.com", b"Origin: http://127.0.0.1\r\n"
+                                                                           b"Sec-WebSocket-Origin: http://127.0.0.1")),
         ("page", 7, b"GET / HTTP/1.1\r\nHost: 127.0.0.1:81\r\nAccept: text/html\r\n\r\n"),
         ("page_head", 5, b"HEAD /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
         ("page_missing", 4, b"GET /nothing/here?x=1 HTTP/1.1\r\n\r\n"),
