@@ -47,6 +47,12 @@ enum class sock_option {
   rcvbuf,     // SOL_SOCKET SO_RCVBUF
   sndbuf,     // SOL_SOCKET SO_SNDBUF
   reuseaddr,  // SOL_SOCKET SO_REUSEADDR
+  // For a listening socket: its address stays its own while it listens, so that no other
+  // program can bind the port and take part of its connections, and a restarted server can bind
+  // it at once. Linux: SO_REUSEADDR (which lets a new socket bind past connections of an ended
+  // one and refuses it while another listens); Windows: SO_EXCLUSIVEADDRUSE (its SO_REUSEADDR
+  // would let another socket bind the port meanwhile).
+  exclusive_address,
   keepalive,  // SOL_SOCKET SO_KEEPALIVE
   nodelay,    // IPPROTO_TCP TCP_NODELAY
   keepidle,   // IPPROTO_TCP idle time before the first probe, seconds

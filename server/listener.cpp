@@ -102,7 +102,7 @@ int32_t Q_SOCKET::listen_start() {
   (void)net_set_option(so, sock_option::rcvbuf, static_cast<int32_t>(packet_length_r));
   (void)net_set_option(so, sock_option::sndbuf, static_cast<int32_t>(packet_length_r));
   (void)net_set_option(so, sock_option::nodelay, 1);
-  (void)net_set_option(so, sock_option::reuseaddr, 1);
+  (void)net_set_option(so, sock_option::exclusive_address, 1);
 
   log_out(":: bind(%s:%u)  ", addr_local[0] ? addr_local : "0.0.0.0", port_local);
   if (net_bind(so, &sin_local) != 0) {

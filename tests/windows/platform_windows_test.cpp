@@ -187,6 +187,8 @@ TEST_F(Recorded, SocketOptionsAreTheSystemsOwn) {
       {platform::sock_option::rcvbuf, SOL_SOCKET, SO_RCVBUF},
       {platform::sock_option::sndbuf, SOL_SOCKET, SO_SNDBUF},
       {platform::sock_option::reuseaddr, SOL_SOCKET, SO_REUSEADDR},
+      // The listening socket's: no other socket may bind its port while it listens.
+      {platform::sock_option::exclusive_address, SOL_SOCKET, SO_EXCLUSIVEADDRUSE},
       {platform::sock_option::keepalive, SOL_SOCKET, SO_KEEPALIVE},
       {platform::sock_option::nodelay, IPPROTO_TCP, TCP_NODELAY},
       {platform::sock_option::keepidle, IPPROTO_TCP, 3},

@@ -1,7 +1,7 @@
 """The Windows program under Wine, end to end on loopback, with the harness and clients of the
 Linux end-to-end tests: real WebSocket clients and a raw hybi-00 client, TLS through openssl
-s_client and wss, 32 connections and a 33rd waiting, the bind failure, the stop keys and Ctrl+C in
-a terminal (tmux), and the shipped program's start-up lines.
+s_client and wss, 32 connections and a 33rd waiting, the bind failure and a second program on the
+same port, the stop keys and Ctrl+C in a terminal (tmux), and the shipped program's start-up lines.
 
 Run by scripts/test-windows.sh, which sets Q_RUN_PREFIX (Wine), WINEPREFIX, Q_BIN and Q_TEST_BIN."""
 import os
@@ -123,6 +123,27 @@ def bind_failure():
     taken.close()
 
 
+def second_server():
+    """While the program listens, a second one on the same port fails at its bind and ends, and
+    the first goes on serving. (Wine keeps Linux's rule, which refuses the second bind whatever
+    the options, so it cannot show that the listening socket's exclusive use is what refuses it;
+    the backend's unit test checks that option.)"""
+    port = free_port()
+    with Server(env={"Q_TEST_PORT": str(port)}) as first:
+        check(started(first), "the first program starts", first.text)
+        with Server(env={"Q_TEST_PORT": str(port)}) as second:
+            code = second.proc.wait(START)
+            second.output_complete()
+            head = (":: bind(0.0.0.0:%d)  \nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))\n"
+                    "   ^ERROR: " % port)
+            check(code == 0 and head in second.text and "waiting for client connection" not in second.text,
+                  "a second program on the same port fails at its bind with status 0", second.text)
+        s = ws_connect(port, 30)
+        s.sendall(masked_text_frame("down Q"))
+        check(recv_until(s, OK_FRAME, 30).endswith(OK_FRAME), "and the first one still serves")
+        s.close()
+
+
 def stop_keys_in_a_terminal():
     port = free_port()
     argv = ["env", "Q_TEST_PORT=%d" % port] + RUN_PREFIX + [Q_TEST_BIN]
@@ -172,7 +193,8 @@ def exported_entry():
         s.close()
 
 
-CASES = (clients_and_wire_bytes, tls, capacity_and_backlog, bind_failure, stop_keys_in_a_terminal,
+CASES = (clients_and_wire_bytes, tls, capacity_and_backlog, bind_failure, second_server,
+         stop_keys_in_a_terminal,
          shipped_program, exported_entry)
 # Case names on the command line run only those.
 for case in [c for c in CASES if len(sys.argv) < 2 or c.__name__ in sys.argv[1:]]:
