@@ -14,6 +14,7 @@
 #include "server/teardown.h"
 #include "server/upgrade_watch.h"
 #include "transport/q_tls.h"
+#include "websocket/handshake_key.h"
 #include "websocket/handshake_origin.h"
 #include "websocket/loops.h"
 
@@ -56,14 +57,43 @@ void report_accept_failure(const Q_TASK* task, uint32_t err, const sockaddr_v4* 
   report_error(err, nullptr);
 }
 
-// The Origin check of the upgrade request (`length` bytes at `request`): true when it may go on;
-// otherwise the refusal has been logged and answered.
-bool upgrade_admitted(q_tls_t& tls, const char* request, int32_t length) {
+// Wrong pairing keys by client address.
+key_throttle wrong_keys;
+
+void refuse(q_tls_t& tls, const char* line) {
+  log_untrusted(line);
+  (void)tls.send(forbidden_response, forbidden_response_length());
+}
+
+// Who may upgrade (the request's `length` bytes at `request`, from `addr_be`): with pairing on,
+// a client that presents the key, from any page; otherwise a client that names no page, or a
+// page of this host. True when it may go on; otherwise the refusal has been logged (never with
+// a key in it) and answered.
+bool upgrade_admitted(q_tls_t& tls, const char* request, int32_t length, const presented_key& presented,
+                      uint32_t addr_be) {
+  char line[1024];
+  if (pairing.on) {
+    const auto* a = reinterpret_cast<const uint8_t*>(&addr_be);
+    const int64_t now = upgrade_clock_ms();
+    char reason[128];
+    if (!wrong_keys.may_try(addr_be, now)) {
+      (void)format_bounded(reason, sizeof reason, "after %u wrong pairing keys from %u.%u.%u.%u, a try a second",
+                           key_throttle::wrong_keys_allowed, a[0], a[1], a[2], a[3]);
+    } else if (!presented.found) {
+      (void)format_bounded(reason, sizeof reason, "no pairing key from %u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    } else {
+      const bool right = key_matches(presented, pairing.key);
+      wrong_keys.record(addr_be, right, now);
+      if (right) return true;
+      (void)format_bounded(reason, sizeof reason, "a wrong pairing key from %u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    }
+    if (format_bounded(line, sizeof line, "!! upgrade refused (403 Forbidden): %s\n", reason) > 0) refuse(tls, line);
+    return false;
+  }
   const origin_result origin = check_origin(request, length);
   if (origin.verdict != origin_verdict::refused) return true;
-  char line[1024];
-  if (origin_refusal_line(origin, line, sizeof line) > 0) log_untrusted(line);
-  (void)tls.send(forbidden_response, forbidden_response_length());
+  if (origin_refusal_line(origin, line, sizeof line) > 0) refuse(tls, line);
+  else (void)tls.send(forbidden_response, forbidden_response_length());
   return false;
 }
 
@@ -242,6 +272,9 @@ int32_t accept_loop(Q_TASK* task) {
         break;
       }
       task->ram[k] = 0;
+      // The pairing key never reaches the log: it is taken out of the request before.
+      const presented_key presented =
+          pairing.on ? take_presented_key(reinterpret_cast<char*>(task->ram), k) : presented_key{};
       log_untrusted(reinterpret_cast<const char*>(task->ram));
 
       // A GET or HEAD that asks for no upgrade gets the page, and the connection ends.
@@ -250,9 +283,11 @@ int32_t accept_loop(Q_TASK* task) {
         break;
       if (!upgrade_watch_passed(task)) break;
 
-      // A web page may drive the desktop only when it is this host's own page: any other site
-      // the user visits could otherwise open a socket here. Refused at once, the slot is free.
-      if (!upgrade_admitted(tls, reinterpret_cast<const char*>(task->ram), k)) break;
+      // A web page may drive the desktop only when it is this host's own page (any other site
+      // the user visits could otherwise open a socket here), or with pairing on, a client only
+      // with the key. Refused at once, the slot is free.
+      if (!upgrade_admitted(tls, reinterpret_cast<const char*>(task->ram), k, presented, addr_listen.addr_be))
+        break;
 
       // 13. Answer.
       const int32_t s = ws.upgrade(reinterpret_cast<char*>(task->ram), k, c_header_server);

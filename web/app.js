@@ -15,7 +15,8 @@
     scrollSpeed: 'q_velloro.scroll_speed',
     natural: 'q_velloro.natural',
     leftHanded: 'q_velloro.left_handed',
-    vibrate: 'q_velloro.vibrate'
+    vibrate: 'q_velloro.vibrate',
+    pairingKey: 'q_velloro.pairing_key'
   };
 
   // localStorage can be missing or refuse writes (private modes, some file:// setups).
@@ -66,6 +67,11 @@
 
   var pageIsSecure = window.location.protocol === 'https:';
   var fromPage = Link.pageTarget(window.location);
+  // The pairing key from the address (the desktop's QR code), kept for the home-screen icon,
+  // which opens the page without it.
+  var pairingKey = Link.pageKey(window.location.hash);
+  if (pairingKey) store.set(KEYS.pairingKey, pairingKey);
+  else pairingKey = store.get(KEYS.pairingKey) || '';
 
   function number(key, fallback) {
     var v = parseFloat(store.get(key));
@@ -161,7 +167,7 @@
       }
       var ws;
       try {
-        ws = new WebSocket(url);
+        ws = new WebSocket(Link.withKey(url, pairingKey));
       } catch (e) {
         // A malformed URL or one the page may not open (ws:// from https): no use retrying.
         this.wanted = false;

@@ -4,7 +4,10 @@
 // 127.0.0.1 over ws:// and wss://. The server refuses each upgrade with 403 and names the origin
 // in its log, the page's socket closes and it never says "connected", no upgrade is answered,
 // and nothing the page sends is acknowledged. The page served from web/ on another port of
-// 127.0.0.1 connects and is acknowledged.
+// 127.0.0.1 connects and is acknowledged. With pairing on, the server's own page opened from an
+// address with the key after '#' connects by itself, and keeps the key for a visit without it
+// (the home-screen icon's); a fresh browser without the key is refused, and a page from a file
+// with the key gets in.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -17,19 +20,23 @@ import {
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'q-origin-'));
 let browser = null;
 
-async function startServer(port) {
+async function startServer(port, pairingOn = false) {
+  const config = path.join(work, pairingOn ? 'pairing' : 'plain');
+  fs.mkdirSync(path.join(config, 'dornhelm', 'framewick'), { recursive: true });
+  if (pairingOn) fs.writeFileSync(path.join(config, 'dornhelm', 'framewick', 'pen.reg'), '"pairing"=dword:00000001\n');
   execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=localhost',
     '-keyout', path.join(work, 'key.pem'), '-out', path.join(work, 'cert.pem')], { stdio: 'ignore', timeout: 60000 });
   fs.writeFileSync(path.join(work, 'localhost.pem'),
     fs.readFileSync(path.join(work, 'cert.pem')) + fs.readFileSync(path.join(work, 'key.pem')));
   const server = startChild(process.env.Q_TEST_BIN, [], {
     cwd: work, stdio: ['pipe', 'pipe', 'pipe'],
-    env: { ...process.env, DISPLAY: '', Q_TEST_PORT: String(port), Q_TEST_CONNECTIONS: '4', XDG_CONFIG_HOME: work }
+    env: { ...process.env, DISPLAY: '', Q_TEST_PORT: String(port), Q_TEST_CONNECTIONS: '4', XDG_CONFIG_HOME: config }
   });
   const ready = await waitFor(() => server.exitCode !== null || /waiting for client connection/.test(server.output), 30000);
   if (!ready || server.exitCode !== null || !/WS WSS/.test(server.output)) {
     throw new Error('the server did not start with TLS: ' + server.output);
   }
+  server.config = config;
   return server;
 }
 
@@ -93,11 +100,57 @@ async function main() {
     await phone.context.close();
   }
 
+  await stopChild(server);
+
+  // Pairing on.
+  const paired = await startServer(port, true);
+  const pen = fs.readFileSync(path.join(paired.config, 'dornhelm', 'framewick', 'pen.reg'), 'utf8');
+  const key = (/"pairing_key"="([0-9a-f]{32})"/.exec(pen) || [])[1];
+  check(!!key, 'pairing: the server keeps a key', pen);
+  const served = `https://127.0.0.1:${port}/`;
+  {
+    const phone = await openPhone(browser, null, { width: 390, height: 844 });
+    const sockets = [];
+    phone.page.on('websocket', (ws) => sockets.push(ws.url()));
+    await phone.page.goto(`${served}#key=${key}`);
+    check(await waitFor(async () => (await statusText(phone.page)) === 'connected', 30000),
+      'pairing: the page opened from its address with the key connects by itself, nothing typed',
+      [await statusText(phone.page), paired.output.slice(-400)]);
+    check(sockets.length > 0 && sockets.every((u) => u === `wss://127.0.0.1:${port}/?key=${key}`),
+      'pairing: its socket carries the key', sockets);
+    const pad = await phone.touch.origin();
+    await phone.touch.drag([{ x: pad.x + pad.w / 2, y: pad.y + pad.h / 2 }], 80, 40, { steps: 10, gapMs: 12 });
+    check(await waitFor(async () => (await ackCount(phone.page)) > 0, 15000), 'pairing: its commands are acknowledged');
+    // Opened again without the key, as from the home screen: the kept key still lets it in.
+    const before = paired.output.length;
+    await phone.page.goto(served);
+    check(await waitFor(async () => (await statusText(phone.page)) === 'connected'
+      && paired.output.indexOf(' 101 ', before) >= 0, 30000),
+      'pairing: opened again without the key, the page connects with the key it kept', await statusText(phone.page));
+    await phone.context.close();
+  }
+  {
+    const before = paired.output;
+    const phone = await openPhone(browser, served, { width: 390, height: 844 });
+    const line = '!! upgrade refused (403 Forbidden): no pairing key from 127.0.0.1';
+    check(await waitFor(() => count(paired.output, line) > count(before, line), 30000),
+      `pairing: a browser without the key is refused, "${line}"`, paired.output.slice(-400));
+    check((await statusText(phone.page)) !== 'connected', 'pairing: and it is not connected', await statusText(phone.page));
+    await phone.context.close();
+  }
+  {
+    const { phone, page } = await tryPage(paired, `${fileUrl}#key=${key}`, port, true);
+    check(await waitFor(async () => (await statusText(page)) === 'connected', 30000),
+      'pairing: a page from a file with the key connects', await statusText(page));
+    await phone.context.close();
+  }
+  check(!paired.output.includes(key), 'pairing: the key appears in no log line');
+  await stopChild(paired);
+
   await browser.close();
   browser = null;
   await stopChild(other.child);
   await stopChild(own.child);
-  await stopChild(server);
   fs.rmSync(work, { recursive: true, force: true });
 }
 
