@@ -93,6 +93,10 @@ int32_t net_select_writable_now(socket_t so);
 // Whether received bytes wait on `so` now, so that a read would not wait; never waits. False on
 // failure too. The thread's last error is left as it was.
 bool net_input_waiting(socket_t so);
+// Whether a connection waits to be accepted on the listening socket `so` now (every reader is
+// busy, or none has taken it yet); never waits. False on failure too; the thread's last error
+// is left as it was.
+bool net_connection_waiting(socket_t so);
 int32_t net_shutdown(socket_t so, int32_t how);
 int32_t net_close(socket_t so);
 

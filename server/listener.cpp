@@ -57,6 +57,10 @@ void report_accept_failure(const Q_TASK* task, uint32_t err, const sockaddr_v4* 
   report_error(err, nullptr);
 }
 
+// The slots of the server that listens, for the look at what the other slots hold.
+std::atomic<Q_TASK*> listening_slots{nullptr};
+std::atomic<uint32_t> listening_slot_count{0};
+
 // Wrong pairing keys by client address.
 key_throttle wrong_keys;
 
@@ -150,6 +154,8 @@ int32_t Q_SOCKET::listen_start() {
   print_page_link(addr_local, port_local, tls_available);
   so_listen = so;
 
+  listening_slot_count = connections;
+  listening_slots = tasks;
   for (uint32_t i = 0; i < connections; ++i) tasks[i].event_r.signal();
 
   wait_for_stop_watching_upgrades(this);
@@ -199,6 +205,12 @@ int32_t accept_loop(Q_TASK* task) {
       return -1;
     }
     accept_exhausted = 0;
+
+    // A client address that already holds a few slots waiting for their upgrade gives up the
+    // longest waiting of them for this one.
+    Q_TASK* slots = listening_slots.load();
+    if (slots) (void)upgrade_watch_cap(slots, listening_slot_count.load(), addr_listen.addr_be, upgrade_clock_ms());
+    task->peer_addr_be = addr_listen.addr_be;
 
     // 2, 3. Count.
     const int32_t n = active.fetch_add(1) + 1;

@@ -34,6 +34,8 @@ struct Q_TASK {
   // When the connection in place was accepted (upgrade_clock_ms, never 0), while its upgrade
   // request is still to come; 0 otherwise, and upgrade_expired once the watch has closed it.
   std::atomic<int64_t> upgrade_since{0};
+  // The connection's client address (big-endian), set at its accept.
+  std::atomic<uint32_t> peer_addr_be{0};
 
   Q_TASK();
   ~Q_TASK();

@@ -147,6 +147,14 @@ bool net_input_waiting(socket_t so) {
   return waiting;
 }
 
+bool net_connection_waiting(socket_t so) {
+  const int saved = errno;
+  pollfd p{static_cast<int>(so), POLLIN, 0};
+  const bool waiting = ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  errno = saved;
+  return waiting;
+}
+
 int32_t net_shutdown(socket_t so, int32_t how) {
   int native = how == sd_both ? SHUT_RDWR : how;
   if (::shutdown(so, native) != 0) return fail_with_errno(errno);

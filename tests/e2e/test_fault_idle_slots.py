@@ -1,8 +1,9 @@
 """Faults: sockets that never complete their upgrade (one that sends nothing, one that stops
 inside its ClientHello, one that finishes the TLS handshake and sends no request) take every slot
-but one, which an upgraded client holds. The server, with its upgrade limit shortened for the
-test, closes each of them once the limit has passed, never before; a client waiting in the
-backlog is then served, and the upgraded client, idle for longer than the limit, still is."""
+but one, which an upgraded client holds. A client that comes meanwhile waits in the backlog: the
+idle socket that has waited longest makes room for it at once, and it is served. The server, with
+its upgrade limit shortened for the test, closes the other two once the limit has passed, never
+before, and the upgraded client, idle for longer than the limit, still is served."""
 import os
 import shutil
 import socket
@@ -68,20 +69,33 @@ def main():
             waiting = socket.create_connection(("127.0.0.1", port), timeout=20)  # in the backlog
             waiting.sendall(upgrade_request(port))
 
-            for name, sock in (("sends nothing", silent), ("stops inside its ClientHello", half_hello),
-                               ("finishes the TLS handshake and sends no request", no_request)):
-                took = closed_by_server(sock)
-                elapsed = time.monotonic() - started
-                check(took is not None and elapsed >= LIMIT_S - 0.05,
-                      "a socket that %s is closed once the limit has passed (after %.2f s)" % (name, elapsed))
-                sock.close()
-
+            # Every slot taken and a newcomer in the backlog: one of the idle sockets (the one
+            # that has waited longest; the three came within moments) makes room for it at once.
             response = recv_until(waiting, b"\r\n\r\n", 20)
             waiting.sendall(masked_text_frame("down Q"))
             ok = recv_until(waiting, b"OK\r\n", 20)
             check(response.startswith(b"HTTP/1.1 101") and ok == OK_FRAME,
                   "the client that waited in the backlog is served in a freed slot", (response, ok))
+            check(server.wait_for(":: every slot is taken: the connection of 127.0.0.1 that waited longest for "
+                                  "its upgrade is closed for a newcomer") and
+                  server.text.count("waited longest for its upgrade") == 1,
+                  "one idle socket made room for it, and the log says so once", server.text[-1500:])
             waiting.close()
+
+            idle = (("sends nothing", silent), ("stops inside its ClientHello", half_hello),
+                    ("finishes the TLS handshake and sends no request", no_request))
+            evicted = [name for name, sock in idle if closed_by_server(sock, 0.5 * LIMIT_S) is not None
+                       and time.monotonic() - started < LIMIT_S - 0.05]
+            check(len(evicted) <= 1, "at most the one that made room is closed before the limit", evicted)
+            for name, sock in idle:
+                if name in evicted:
+                    sock.close()
+                    continue
+                took = closed_by_server(sock)
+                elapsed = time.monotonic() - started
+                check(took is not None and elapsed >= LIMIT_S - 0.05,
+                      "a socket that %s is closed once the limit has passed (after %.2f s)" % (name, elapsed))
+                sock.close()
 
             idle_for = time.monotonic() - started
             upgraded.sendall(masked_text_frame("down Q"))
