@@ -314,7 +314,7 @@ TEST(AcceptLoop, TheLongestWaitingMakesRoomForANewcomer) {
   EXPECT_EQ(make_room_for_newcomer(s->tasks, 3, false, true, now), 0u) << "a slot is free";
   EXPECT_EQ(make_room_for_newcomer(s->tasks, 3, true, false, now), 0u) << "no one waits";
   EXPECT_EQ(make_room_for_newcomer(s->tasks, 3, true, true, now), 1u);
-  EXPECT_EQ(s->tasks[oldest].upgrade_since.load(), upgrade_expired);
+  EXPECT_LE(s->tasks[oldest].upgrade_since.load(), 0) << "closed (marked, or its reader already done)";
   // Of the two idle connections, one was closed: the other, and the upgraded one, stay open.
   ASSERT_TRUE(eventually([] { return count(output(), ".fin  active 02/03") == 1; })) << output();
   EXPECT_EQ(count(output(), "that waited longest for its upgrade is closed for a newcomer"), 1u) << output();
@@ -369,7 +369,7 @@ TEST(AcceptLoop, AnAddressMayHoldOnlyAFewWaitingSlots) {
   const int32_t oldest = longest_waiting_slot(s->tasks, 8);
   ASSERT_GE(oldest, 0);
   EXPECT_EQ(upgrade_watch_cap(s->tasks, 8, here, counted), 1u) << "five waiting: the oldest goes";
-  EXPECT_EQ(s->tasks[oldest].upgrade_since.load(), upgrade_expired);
+  EXPECT_LE(s->tasks[oldest].upgrade_since.load(), 0) << "closed (marked, or its reader already done)";
   ASSERT_TRUE(eventually([] { return count(output(), ".fin  active 04/08") == 1; })) << output();
   EXPECT_EQ(upgrade_watch_cap(s->tasks, 8, here, counted), 1u) << "four waiting: at the cap, one more goes";
   ASSERT_TRUE(eventually([] { return count(output(), ".fin  active 03/08") == 1; })) << output();
