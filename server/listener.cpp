@@ -57,6 +57,16 @@ void report_accept_failure(const Q_TASK* task, uint32_t err, const sockaddr_v4* 
   report_error(err, nullptr);
 }
 
+// Whether the `length` bytes at `text` hold the end of a header block: the request was read
+// whole, not a slow client's first bytes.
+bool request_ends(const uint8_t* text, int32_t length) {
+  for (int32_t i = 0; i + 1 < length; ++i) {
+    if (text[i] != '\n') continue;
+    if (text[i + 1] == '\n' || (i + 2 < length && text[i + 1] == '\r' && text[i + 2] == '\n')) return true;
+  }
+  return false;
+}
+
 // The slots of the server that listens, for the look at what the other slots hold.
 std::atomic<Q_TASK*> listening_slots{nullptr};
 std::atomic<uint32_t> listening_slot_count{0};
@@ -284,6 +294,7 @@ int32_t accept_loop(Q_TASK* task) {
         break;
       }
       task->ram[k] = 0;
+      if (request_ends(task->ram, k)) task->request_whole = 1;
       // The pairing key never reaches the log: it is taken out of the request before.
       const presented_key presented =
           pairing.on ? take_presented_key(reinterpret_cast<char*>(task->ram), k) : presented_key{};

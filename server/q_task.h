@@ -36,6 +36,10 @@ struct Q_TASK {
   std::atomic<int64_t> upgrade_since{0};
   // The connection's client address (big-endian), set at its accept.
   std::atomic<uint32_t> peer_addr_be{0};
+  // Set once the connection's first read held a whole request (its header block ended): from
+  // then on the reader, not the client, is the one to go on, and the connection is not taken
+  // for a newcomer. 0 again for the next connection.
+  std::atomic<uint8_t> request_whole{0};
 
   Q_TASK();
   ~Q_TASK();

@@ -73,14 +73,15 @@ void log_close(uint32_t addr_be, close_kind kind) {
 
 namespace {
 
-// Closes the connection in `task` when it still waits for its upgrade and nothing it sent waits
-// unread (a busy reader has not got to a request that came in time: that is no slow client):
-// its reader then frees the slot. True when it was closed.
+// Closes the connection in `task` when it still waits for its upgrade and its client is the one
+// to go on: neither has its whole request been read, nor does what it sent wait unread (a busy
+// reader has not got to a request that came in time: that is no slow client). Its reader then
+// frees the slot. True when it was closed.
 bool evict(Q_TASK& task, close_kind kind, int64_t now) {
   // As in close_stalled_upgrades: the hold keeps the slot on this connection meanwhile.
   q_tls_t::socket_use hold(task.ws.tls);
   if (hold.so == platform::invalid_socket) return false;
-  if (platform::net_input_waiting(hold.so)) return false;
+  if (task.request_whole.load() || platform::net_input_waiting(hold.so)) return false;
   int64_t since = task.upgrade_since.load();
   if (since <= 0 || !task.upgrade_since.compare_exchange_strong(since, upgrade_expired)) return false;
   (void)platform::net_shutdown(hold.so, platform::sd_both);
@@ -150,7 +151,10 @@ int64_t upgrade_clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(since).count() + 1;
 }
 
-void upgrade_watch_start(Q_TASK* task) { task->upgrade_since = upgrade_clock_ms(); }
+void upgrade_watch_start(Q_TASK* task) {
+  task->request_whole = 0;
+  task->upgrade_since = upgrade_clock_ms();
+}
 
 bool upgrade_watch_passed(Q_TASK* task) {
   int64_t since = task->upgrade_since.load();
