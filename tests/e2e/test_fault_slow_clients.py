@@ -99,10 +99,24 @@ def probes(port, label):
     check(len(served) == len(waits), "%s: every well-behaved client is served and acknowledged" % label, waits)
 
 
+def started_server(connections):
+    """A server on a free port, and the port; another test may take the port between the look
+    and the bind: then again on another one."""
+    for _ in range(5):
+        port = free_port()
+        server = Server(env={"Q_TEST_PORT": str(port), "Q_TEST_CONNECTIONS": str(connections), "DISPLAY": ""})
+        if server.wait_for("waiting for client connection", 60):
+            return server, port
+        server.__exit__(None, None, None)
+        if "bind(so" not in server.text:
+            break
+    return server, port
+
+
 def slow_run(sources, label):
-    port = free_port()
-    with Server(env={"Q_TEST_PORT": str(port), "Q_TEST_CONNECTIONS": "32", "DISPLAY": ""}) as server:
-        check(server.wait_for("waiting for client connection"), "%s: the server starts" % label)
+    server, port = started_server(32)
+    with server:
+        check(server.wait_for("waiting for client connection"), "%s: the server starts" % label, server.text)
         quiet = ws_connect(port)  # an upgraded client, idle through the run
         slow = SlowClients(port, sources)
         try:
@@ -129,9 +143,9 @@ def slow_run(sources, label):
 def idle_run():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    port = free_port()
-    with Server(env={"Q_TEST_PORT": str(port), "Q_TEST_CONNECTIONS": "1024", "DISPLAY": ""}) as server:
-        check(server.wait_for("waiting for client connection", 60), "1024 slots: the server starts")
+    server, port = started_server(1024)
+    with server:
+        check(server.wait_for("waiting for client connection"), "1024 slots: the server starts", server.text)
         idle = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(1024)]
         check(server.wait_for("active 1024/1024", 60), "1024 idle sockets take every slot", server.text[-400:])
         probes(port, "1024 slots, 1024 idle sockets")
