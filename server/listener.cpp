@@ -216,10 +216,11 @@ int32_t accept_loop(Q_TASK* task) {
     }
     accept_exhausted = 0;
 
-    // A client address that already holds a few slots waiting for their upgrade gives up the
-    // longest waiting of them for this one.
+    // With this one every slot is taken: a client address that already holds a few slots
+    // waiting for their upgrade gives up the longest waiting of them for it.
     Q_TASK* slots = listening_slots.load();
-    if (slots) (void)upgrade_watch_cap(slots, listening_slot_count.load(), addr_listen.addr_be, upgrade_clock_ms());
+    if (slots && active.load() + 1 >= static_cast<int32_t>(listening_slot_count.load()))
+      (void)upgrade_watch_cap(slots, listening_slot_count.load(), addr_listen.addr_be, upgrade_clock_ms());
     task->peer_addr_be = addr_listen.addr_be;
 
     // 2, 3. Count.

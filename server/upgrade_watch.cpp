@@ -92,26 +92,29 @@ bool evict(Q_TASK& task, close_kind kind, int64_t now) {
 
 // Slots whose connections wait for their upgrade (of `addr_be` only, unless it is 0, and for
 // `min_ms` or longer at `now`), the longest waiting first, into `order` (room for `room`): their
-// number, at most `room`.
+// number, at most `room`. The times are taken once: other threads change them meanwhile.
+struct waiting_slot {
+  int64_t since;
+  uint32_t index;
+};
+
 uint32_t waiting_slots(const Q_TASK* tasks, uint32_t count, uint32_t addr_be, int64_t now, int64_t min_ms,
-                       uint32_t* order, uint32_t room) {
+                       waiting_slot* order, uint32_t room) {
   uint32_t n = 0;
   for (uint32_t i = 0; i < count && n < room; ++i) {
     const int64_t since = tasks[i].upgrade_since.load();
     if (since <= 0 || now - since < min_ms) continue;
     if (addr_be != 0 && tasks[i].peer_addr_be.load() != addr_be) continue;
-    order[n++] = i;
+    order[n++] = waiting_slot{since, i};
   }
-  std::sort(order, order + n, [tasks](uint32_t a, uint32_t b) {
-    return tasks[a].upgrade_since.load() < tasks[b].upgrade_since.load();
-  });
+  std::sort(order, order + n, [](const waiting_slot& a, const waiting_slot& b) { return a.since < b.since; });
   return n;
 }
 
 // Evicts the first of the `n` slots in `order` that can be: 1 when one was closed, else 0.
-uint32_t evict_first(Q_TASK* tasks, const uint32_t* order, uint32_t n, close_kind kind, int64_t now) {
+uint32_t evict_first(Q_TASK* tasks, const waiting_slot* order, uint32_t n, close_kind kind, int64_t now) {
   for (uint32_t k = 0; k < n; ++k)
-    if (evict(tasks[order[k]], kind, now)) return 1;
+    if (evict(tasks[order[k].index], kind, now)) return 1;
   return 0;
 }
 
@@ -120,7 +123,7 @@ uint32_t evict_first(Q_TASK* tasks, const uint32_t* order, uint32_t n, close_kin
 uint32_t upgrade_watch_cap(Q_TASK* tasks, uint32_t count, uint32_t addr_be, int64_t now) {
   // The reader's stack is small; with the cap kept, an address has few waiting slots at a time.
   constexpr uint32_t room = 4 * waiting_per_address_max;
-  uint32_t order[room];
+  waiting_slot order[room];
   const uint32_t n = waiting_slots(tasks, count, addr_be, now, waiting_counts_after_ms, order, room);
   if (n < waiting_per_address_max) return 0;
   return evict_first(tasks, order, n, close_kind::over_cap, now);
@@ -141,7 +144,7 @@ int32_t longest_waiting_slot(const Q_TASK* tasks, uint32_t count) {
 
 uint32_t make_room_for_newcomer(Q_TASK* tasks, uint32_t count, bool all_taken, bool newcomer_waiting, int64_t now) {
   if (!all_taken || !newcomer_waiting) return 0;
-  static uint32_t order[max_tasks];  // the main thread's
+  static waiting_slot order[max_tasks];  // the main thread's
   const uint32_t n = waiting_slots(tasks, count, 0, now, 0, order, max_tasks);
   return evict_first(tasks, order, n, close_kind::evicted, now);
 }

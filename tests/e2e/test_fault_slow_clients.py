@@ -4,7 +4,7 @@ of 127.0.0.0/8; a well-behaved client that connects meanwhile (from 127.0.0.1) i
 time and its command acknowledged: an address may hold only a few waiting slots (a newcomer of
 one that holds more makes the longest waiting of them close), and when every slot is taken the
 connection that has waited longest for its upgrade makes room for the newcomer. The same with
-1024 slots held by 1024 idle sockets. An upgraded connection, idle meanwhile, is never closed.
+1024 slots held by 1024 idle sockets (four from each of 256 addresses). An upgraded connection, idle meanwhile, is never closed.
 Prints how long each probe waited."""
 import os
 import resource
@@ -146,7 +146,9 @@ def idle_run():
     server, port = started_server(1024)
     with server:
         check(server.wait_for("waiting for client connection"), "1024 slots: the server starts", server.text)
-        idle = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(1024)]
+        # Four from each of 256 addresses: as many as one address may keep waiting.
+        idle = [socket.create_connection(("127.0.0.1", port), timeout=30,
+                                         source_address=("127.0.1.%d" % (i // 4), 0)) for i in range(1024)]
         check(server.wait_for("active 1024/1024", 60), "1024 idle sockets take every slot", server.text[-400:])
         probes(port, "1024 slots, 1024 idle sockets")
         for s in idle:
