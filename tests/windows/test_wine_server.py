@@ -131,8 +131,15 @@ def second_server():
     the first goes on serving. (Wine keeps Linux's rule, which refuses the second bind whatever
     the options, so it cannot show that the listening socket's exclusive use is what refuses it;
     the backend's unit test checks that option.)"""
-    port = free_port()
-    with Server(env={"Q_TEST_PORT": str(port)}) as first:
+    # Without the reuse option a port that another test's connections left in TIME_WAIT cannot
+    # be bound under Wine: the first program then tries another.
+    for _ in range(5):
+        port = free_port()
+        first = Server(env={"Q_TEST_PORT": str(port)})
+        if started(first) or "bind(so" not in first.text:
+            break
+        first.__exit__(None, None, None)
+    with first:
         check(started(first), "the first program starts", first.text)
         with Server(env={"Q_TEST_PORT": str(port)}) as second:
             code = second.proc.wait(START)
