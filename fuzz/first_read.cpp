@@ -1,10 +1,11 @@
 // fuzz/first_read.cpp -- a connection's first bytes through the real accept loop: the TLS peek,
 // the method check, the request read into the slot's region with its NUL, and the page or the
-// upgrade that answers it.
+// upgrade that answers it, or the refusal of an upgrade whose Origin is not a page of its Host.
 //
 // A server of one slot listens on a loopback port, with the fixed test key loaded and the fake
 // desktop in place of the real one. Each input is one client: the first byte chooses the size of
-// the slot's receive region (some below the smallest the loop takes) and whether TLS is offered;
+// the slot's receive region (some below the smallest the loop takes), whether TLS is offered and
+// whether pairing is on (with a fixed key);
 // the rest is sent at once, then the client closes its sending side and reads until the server
 // closes. The region is an allocation of exactly its size, so a read or write past it traps.
 // The page functions are also called on the same bytes directly, each on an allocation of
@@ -37,11 +38,15 @@
 #include "server/q_socket.h"
 #include "tests/support/fake_desktop.h"
 #include "transport/q_tls.h"
+#include "websocket/handshake_key.h"
+#include "websocket/handshake_origin.h"
 
 namespace {
 
 constexpr uint32_t region_sizes[] = {64, 255, 256, 300, 512, 1024, 2048, 4096};
-constexpr int client_limit_s = 30;  // a connection the server leaves open longer is a finding
+constexpr int client_limit_s = 30;
+// The key of the inputs that turn pairing on (setup bit 4).
+constexpr char fuzz_pairing_key[] = "00112233445566778899aabbccddeeff";  // a connection the server leaves open longer is a finding
 
 std::mutex log_mutex;
 std::string log_text;
@@ -132,6 +137,48 @@ std::string exchange(const uint8_t* data, size_t size, bool* orderly) {
   return answer;
 }
 
+// The Origin check on the request, in an allocation of exactly its bytes: the origin it names
+// lies inside them, and its log line fits and ends.
+void check_origin_check(const uint8_t* data, size_t size) {
+  std::unique_ptr<char[]> request(new char[size ? size : 1]);
+  std::memcpy(request.get(), data, size);
+  const origin_result r = check_origin(request.get(), static_cast<int32_t>(size));
+  Q_FUZZ_CHECK(r.verdict == origin_verdict::no_origin || r.verdict == origin_verdict::same_host ||
+                   r.verdict == origin_verdict::refused,
+               "verdict %d", static_cast<int>(r.verdict));
+  if (!r.origin) {
+    Q_FUZZ_CHECK(r.verdict == origin_verdict::no_origin, "a verdict on an origin without one");
+    return;
+  }
+  Q_FUZZ_CHECK(r.origin >= request.get() && r.origin_length >= 0 &&
+                   r.origin + r.origin_length <= request.get() + size,
+               "the origin lies outside the request");
+  char line[1024];
+  const int32_t n = origin_refusal_line(r, line, sizeof line);
+  Q_FUZZ_CHECK(n > 0 && n < static_cast<int32_t>(sizeof line) && std::strlen(line) == static_cast<size_t>(n),
+               "a refusal line of %d bytes", n);
+}
+
+// The pairing key's look on the request, in an allocation of exactly its bytes: what it finds is
+// masked in place and nothing else changes; the compare takes it whatever it is.
+void check_key_look(const uint8_t* data, size_t size) {
+  std::unique_ptr<char[]> request(new char[size ? size : 1]);
+  std::memcpy(request.get(), data, size);
+  const presented_key p = take_presented_key(request.get(), static_cast<int32_t>(size));
+  Q_FUZZ_CHECK(p.length >= 0 && static_cast<size_t>(p.length) <= size, "a key of %d bytes", p.length);
+  Q_FUZZ_CHECK(std::strlen(p.text) <= static_cast<size_t>(pairing_key_digits), "a kept key that does not end");
+  size_t changed = 0;
+  for (size_t i = 0; i < size; ++i)
+    if (request[i] != static_cast<char>(data[i])) {
+      Q_FUZZ_CHECK(request[i] == '*', "a byte changed into something other than '*'");
+      ++changed;
+    }
+  Q_FUZZ_CHECK(changed <= static_cast<size_t>(p.length), "more masked than the key");
+  Q_FUZZ_CHECK(!key_matches(p, fuzz_pairing_key) || (p.length == pairing_key_digits &&
+                                                     std::memcmp(p.text, fuzz_pairing_key, pairing_key_digits) == 0),
+               "a key that is not the key matches");
+}
+
 // The page functions on the request, in allocations of exactly its bytes and the NUL.
 void check_page_functions(const uint8_t* data, size_t size) {
   const size_t peek = std::min<size_t>(size, page_method_peek);
@@ -193,6 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::input in{data, size};
   const uint8_t setup = in.byte();
   check_page_functions(in.data, in.size);
+  check_origin_check(in.data, in.size);
+  check_key_look(in.data, in.size);
 
   // The slot is between connections (its reader waits in accept): its region is replaced.
   const uint32_t region_size = region_sizes[setup & 7];
@@ -202,6 +251,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   slot->ws.tls.p_recv = region.get();
   slot->ws.tls.p_recv_size = region_size;
   tls_available = (setup & 8) != 0;
+  pairing.on = (setup & 16) != 0 ? 1 : 0;
+  std::memcpy(pairing.key, fuzz_pairing_key, sizeof fuzz_pairing_key);
 
   bool orderly = false;
   const std::string answer = exchange(in.data, in.size, &orderly);
@@ -223,6 +274,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t end = answer.find("\r\n\r\n");
     Q_FUZZ_CHECK(end != std::string::npos, "the answer's header block does not end");
     const std::string head = answer.substr(0, end + 4);
+    if (answer.compare(0, 12, "HTTP/1.1 403") == 0)
+      Q_FUZZ_CHECK(answer == forbidden_response, "a refusal that is not the 403 answer alone");
     const size_t at = head.find("Content-Length: ");
     if (orderly && at != std::string::npos && answer.compare(0, 12, "HTTP/1.1 101") != 0) {
       const unsigned long said = std::strtoul(head.c_str() + at + 16, nullptr, 10);

@@ -47,6 +47,12 @@ enum class sock_option {
   rcvbuf,     // SOL_SOCKET SO_RCVBUF
   sndbuf,     // SOL_SOCKET SO_SNDBUF
   reuseaddr,  // SOL_SOCKET SO_REUSEADDR
+  // For a listening socket: its address stays its own while it listens, so that no other
+  // program can bind the port and take part of its connections, and a restarted server can bind
+  // it at once. Linux: SO_REUSEADDR (which lets a new socket bind past connections of an ended
+  // one and refuses it while another listens); Windows: SO_EXCLUSIVEADDRUSE (its SO_REUSEADDR
+  // would let another socket bind the port meanwhile).
+  exclusive_address,
   keepalive,  // SOL_SOCKET SO_KEEPALIVE
   nodelay,    // IPPROTO_TCP TCP_NODELAY
   keepidle,   // IPPROTO_TCP idle time before the first probe, seconds
@@ -87,6 +93,10 @@ int32_t net_select_writable_now(socket_t so);
 // Whether received bytes wait on `so` now, so that a read would not wait; never waits. False on
 // failure too. The thread's last error is left as it was.
 bool net_input_waiting(socket_t so);
+// Whether a connection waits to be accepted on the listening socket `so` now (every reader is
+// busy, or none has taken it yet); never waits. False on failure too; the thread's last error
+// is left as it was.
+bool net_connection_waiting(socket_t so);
 int32_t net_shutdown(socket_t so, int32_t how);
 int32_t net_close(socket_t so);
 

@@ -1,5 +1,6 @@
-// platform/registry.h -- the current user's registry, read-only: open a key, query a value,
-// close the key. Results are system error codes, as the registry calls give them.
+// platform/registry.h -- the current user's registry: open a key, query a value, close the key;
+// and, for the values the server keeps itself, create a key and set a value. Results are system
+// error codes, as the registry calls give them.
 #pragma once
 #include <cstdint>
 
@@ -17,8 +18,9 @@ constexpr uint32_t reg_dword = 4;
 constexpr uint32_t reg_multi_sz = 7;
 constexpr uint32_t reg_qword = 11;
 
-// Access right for querying values.
+// Access rights for querying and setting values.
 constexpr uint32_t key_query_value = 0x0001;
+constexpr uint32_t key_set_value = 0x0002;
 
 // Results besides 0 (success): 2 for a missing key or value, 5 when the key cannot be read,
 // 6 for a null handle, 87 for a bad argument, and this one for a buffer too small.
@@ -44,7 +46,19 @@ int32_t reg_open_key(reg_key_t key, const char* subkey, uint32_t options, uint32
 int32_t reg_query_value(reg_key_t key, const char* value_name, uint32_t* type, void* data,
                         uint32_t* data_size);
 
-// Closes a key from reg_open_key. 0, or 6 for a null handle.
+// Opens `subkey` below `key` as reg_open_key does, for querying and setting values, creating it
+// when it is missing. On Linux the key's file is made only when a value is set.
+int32_t reg_create_key(reg_key_t key, const char* subkey, reg_key_t* result);
+
+// Sets the value `value_name` of a key from reg_create_key: a REG_SZ (`data` UTF-8 text of
+// `data_size` bytes, its NUL included) or a REG_DWORD (4 bytes little-endian); 87 for any other
+// type. On Linux the value is written into the key's file, which is made (with its folders)
+// when missing, and which is readable by its owner only afterwards (mode 0600): it may hold a
+// secret.
+int32_t reg_set_value(reg_key_t key, const char* value_name, uint32_t type, const void* data,
+                      uint32_t data_size);
+
+// Closes a key from reg_open_key or reg_create_key. 0, or 6 for a null handle.
 int32_t reg_close_key(reg_key_t key);
 
 }  // namespace platform

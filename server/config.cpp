@@ -7,12 +7,40 @@
 #include "server/q_socket.h"
 #include "server/registry.h"
 #include "transport/q_tls.h"
+#include "websocket/handshake_key.h"
 
 namespace {
 
 // HKEY_CURRENT_USER\SOFTWARE\dornhelm\framewick\pen, value "use_mickeys".
 constexpr const char* pen_subkey = "SOFTWARE\\dornhelm\\framewick\\pen";
 constexpr const char* use_mickeys_value = "use_mickeys";
+// Beside it: "pairing" (REG_DWORD, on when not 0) and the key it keeps, "pairing_key" (REG_SZ).
+constexpr const char* pairing_value = "pairing";
+constexpr const char* pairing_key_value = "pairing_key";
+
+// With pairing on: the kept key, or a new one, kept for the next start so that a phone's
+// bookmark stays good. A key that cannot be kept serves this run only, and says so.
+void set_up_pairing() {
+  uint32_t on = 0;
+  pairing.on = 0;
+  if (read_reg_dword(platform::reg_current_user(), pen_subkey, pairing_value, &on) != 0 || on == 0) return;
+  char kept[pairing_key_digits + 1] = {};
+  if (read_reg_text(platform::reg_current_user(), pen_subkey, pairing_key_value, kept, sizeof kept) == 0 &&
+      is_pairing_key(kept)) {
+    std::memcpy(pairing.key, kept, sizeof kept);
+    pairing.on = 1;
+    return;
+  }
+  if (make_pairing_key(pairing.key) != 0) {
+    log_out("!! pairing: no random key could be made; every upgrade is refused\n");
+    pairing.on = 1;
+    std::memset(pairing.key, 0, sizeof pairing.key);
+    return;
+  }
+  pairing.on = 1;
+  const uint32_t e = write_reg_text(platform::reg_current_user(), pen_subkey, pairing_key_value, pairing.key);
+  if (e != 0) report_error(e, "!! pairing: the new key cannot be kept; it holds until the server stops");
+}
 
 }  // namespace
 
@@ -40,6 +68,7 @@ int32_t Q_SOCKET::config() {
   uint32_t stored = 0;
   if (read_reg_dword(platform::reg_current_user(), pen_subkey, use_mickeys_value, &stored) == 0)
     use_mickeys = stored != 0 ? 1 : 0;
+  set_up_pairing();
 
   // 3, 4. TLS: the context, then the certificate, whether or not the context was made.
   if (listen && !tls_available) tls_context_create();

@@ -14,6 +14,8 @@
 #include "server/teardown.h"
 #include "server/upgrade_watch.h"
 #include "transport/q_tls.h"
+#include "websocket/handshake_key.h"
+#include "websocket/handshake_origin.h"
 #include "websocket/loops.h"
 
 using namespace platform;
@@ -55,6 +57,60 @@ void report_accept_failure(const Q_TASK* task, uint32_t err, const sockaddr_v4* 
   report_error(err, nullptr);
 }
 
+// Whether the `length` bytes at `text` hold the end of a header block: the request was read
+// whole, not a slow client's first bytes.
+bool request_ends(const uint8_t* text, int32_t length) {
+  for (int32_t i = 0; i + 1 < length; ++i) {
+    if (text[i] != '\n') continue;
+    if (text[i + 1] == '\n' || (i + 2 < length && text[i + 1] == '\r' && text[i + 2] == '\n')) return true;
+  }
+  return false;
+}
+
+// The slots of the server that listens, for the look at what the other slots hold.
+std::atomic<Q_TASK*> listening_slots{nullptr};
+std::atomic<uint32_t> listening_slot_count{0};
+
+// Wrong pairing keys by client address.
+key_throttle wrong_keys;
+
+void refuse(q_tls_t& tls, const char* line) {
+  log_untrusted(line);
+  (void)tls.send(forbidden_response, forbidden_response_length());
+}
+
+// Who may upgrade (the request's `length` bytes at `request`, from `addr_be`): with pairing on,
+// a client that presents the key, from any page; otherwise a client that names no page, or a
+// page of this host. True when it may go on; otherwise the refusal has been logged (never with
+// a key in it) and answered.
+bool upgrade_admitted(q_tls_t& tls, const char* request, int32_t length, const presented_key& presented,
+                      uint32_t addr_be) {
+  char line[1024];
+  if (pairing.on) {
+    const auto* a = reinterpret_cast<const uint8_t*>(&addr_be);
+    const int64_t now = upgrade_clock_ms();
+    char reason[128];
+    if (!wrong_keys.may_try(addr_be, now)) {
+      (void)format_bounded(reason, sizeof reason, "after %u wrong pairing keys from %u.%u.%u.%u, a try a second",
+                           key_throttle::wrong_keys_allowed, a[0], a[1], a[2], a[3]);
+    } else if (!presented.found) {
+      (void)format_bounded(reason, sizeof reason, "no pairing key from %u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    } else {
+      const bool right = key_matches(presented, pairing.key);
+      wrong_keys.record(addr_be, right, now);
+      if (right) return true;
+      (void)format_bounded(reason, sizeof reason, "a wrong pairing key from %u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    }
+    if (format_bounded(line, sizeof line, "!! upgrade refused (403 Forbidden): %s\n", reason) > 0) refuse(tls, line);
+    return false;
+  }
+  const origin_result origin = check_origin(request, length);
+  if (origin.verdict != origin_verdict::refused) return true;
+  if (origin_refusal_line(origin, line, sizeof line) > 0) refuse(tls, line);
+  else (void)tls.send(forbidden_response, forbidden_response_length());
+  return false;
+}
+
 }  // namespace
 
 int32_t Q_SOCKET::net_start() {
@@ -90,7 +146,7 @@ int32_t Q_SOCKET::listen_start() {
   (void)net_set_option(so, sock_option::rcvbuf, static_cast<int32_t>(packet_length_r));
   (void)net_set_option(so, sock_option::sndbuf, static_cast<int32_t>(packet_length_r));
   (void)net_set_option(so, sock_option::nodelay, 1);
-  (void)net_set_option(so, sock_option::reuseaddr, 1);
+  (void)net_set_option(so, sock_option::exclusive_address, 1);
 
   log_out(":: bind(%s:%u)  ", addr_local[0] ? addr_local : "0.0.0.0", port_local);
   if (net_bind(so, &sin_local) != 0) {
@@ -108,6 +164,8 @@ int32_t Q_SOCKET::listen_start() {
   print_page_link(addr_local, port_local, tls_available);
   so_listen = so;
 
+  listening_slot_count = connections;
+  listening_slots = tasks;
   for (uint32_t i = 0; i < connections; ++i) tasks[i].event_r.signal();
 
   wait_for_stop_watching_upgrades(this);
@@ -157,6 +215,13 @@ int32_t accept_loop(Q_TASK* task) {
       return -1;
     }
     accept_exhausted = 0;
+
+    // With this one every slot is taken: a client address that already holds a few slots
+    // waiting for their upgrade gives up the longest waiting of them for it.
+    Q_TASK* slots = listening_slots.load();
+    if (slots && active.load() + 1 >= static_cast<int32_t>(listening_slot_count.load()))
+      (void)upgrade_watch_cap(slots, listening_slot_count.load(), addr_listen.addr_be, upgrade_clock_ms());
+    task->peer_addr_be = addr_listen.addr_be;
 
     // 2, 3. Count.
     const int32_t n = active.fetch_add(1) + 1;
@@ -230,6 +295,10 @@ int32_t accept_loop(Q_TASK* task) {
         break;
       }
       task->ram[k] = 0;
+      if (request_ends(task->ram, k)) task->request_whole = 1;
+      // The pairing key never reaches the log: it is taken out of the request before.
+      const presented_key presented =
+          pairing.on ? take_presented_key(reinterpret_cast<char*>(task->ram), k) : presented_key{};
       log_untrusted(reinterpret_cast<const char*>(task->ram));
 
       // A GET or HEAD that asks for no upgrade gets the page, and the connection ends.
@@ -237,6 +306,12 @@ int32_t accept_loop(Q_TASK* task) {
                      c_header_server, sizeof c_header_server) == page_outcome::done)
         break;
       if (!upgrade_watch_passed(task)) break;
+
+      // A web page may drive the desktop only when it is this host's own page (any other site
+      // the user visits could otherwise open a socket here), or with pairing on, a client only
+      // with the key. Refused at once, the slot is free.
+      if (!upgrade_admitted(tls, reinterpret_cast<const char*>(task->ram), k, presented, addr_listen.addr_be))
+        break;
 
       // 13. Answer.
       const int32_t s = ws.upgrade(reinterpret_cast<char*>(task->ram), k, c_header_server);

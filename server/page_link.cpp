@@ -8,6 +8,7 @@
 #include "console/log.h"
 #include "platform/interfaces.h"
 #include "platform/net.h"
+#include "websocket/handshake_key.h"
 
 namespace {
 
@@ -92,5 +93,14 @@ void print_page_link(const char* bound, uint16_t port, bool tls) {
     }
   }
   static char qr[qr_text_size];  // main thread, once
-  if (page_qr_text(first, qr, sizeof qr) > 0) log_out(":: scan to open %s\n\n%s\n", first, qr);
+  // With pairing on, the code's address carries the key after '#': the browser keeps it to the
+  // page and never sends it in the page's request. The lines never show it.
+  char coded[url_size + 8 + pairing_key_digits];
+  if (pairing.on) {
+    (void)format_bounded(coded, sizeof coded, "%s%s%s", first, page_key_fragment, pairing.key);
+  } else {
+    std::memcpy(coded, first, sizeof first);
+  }
+  if (page_qr_text(coded, qr, sizeof qr) > 0)
+    log_out(":: scan to open %s%s\n\n%s\n", first, pairing.on ? "  (the code holds the pairing key)" : "", qr);
 }

@@ -3,6 +3,9 @@
 #pragma once
 #include <cstdint>
 
+// What the QR code's address has after it with pairing on, before the key; the page reads it.
+constexpr char page_key_fragment[] = "#key=";
+
 // Prints the lines for a server listening on `port` (TLS as well when `tls`). `bound` is the
 // configured local address; when it names one, only that address is printed.
 void print_page_link(const char* bound, uint16_t port, bool tls);

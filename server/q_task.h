@@ -34,6 +34,12 @@ struct Q_TASK {
   // When the connection in place was accepted (upgrade_clock_ms, never 0), while its upgrade
   // request is still to come; 0 otherwise, and upgrade_expired once the watch has closed it.
   std::atomic<int64_t> upgrade_since{0};
+  // The connection's client address (big-endian), set at its accept.
+  std::atomic<uint32_t> peer_addr_be{0};
+  // Set once the connection's first read held a whole request (its header block ended): from
+  // then on the reader, not the client, is the one to go on, and the connection is not taken
+  // for a newcomer. 0 again for the next connection.
+  std::atomic<uint8_t> request_whole{0};
 
   Q_TASK();
   ~Q_TASK();

@@ -30,5 +30,29 @@ void upgrade_watch_stop(Q_TASK* task);
 // and frees the slot. The number shut down. Any thread; the main thread calls it.
 uint32_t close_stalled_upgrades(Q_TASK* tasks, uint32_t count, int64_t now, uint32_t limit_ms);
 
+// Slow clients cannot hold the slots: while every slot is taken, a client address may have at
+// most this many connections that have waited this long without their upgrade request (a
+// browser's parallel fetches of the page, each new, do not count); when a further one comes, the
+// longest waiting of them is closed.
+constexpr uint32_t waiting_per_address_max = 4;
+constexpr uint32_t waiting_counts_after_ms = 1000;
+
+// Reader thread, for the connection just accepted from `addr_be` at `now` into the last free
+// slot (the caller looks): when that address has waiting_per_address_max connections among the `count` slots at
+// `tasks` that have waited waiting_counts_after_ms or longer, shuts down the one that has waited
+// longest (its reader frees its slot). 1 when one was closed, else 0. The first close of an
+// address in a spell is logged.
+uint32_t upgrade_watch_cap(Q_TASK* tasks, uint32_t count, uint32_t addr_be, int64_t now);
+
+// The slot whose connection has waited longest without its upgrade request: its index, or -1
+// when no connection waits. Upgraded connections never count.
+int32_t longest_waiting_slot(const Q_TASK* tasks, uint32_t count);
+
+// When every one of the `count` slots is taken and a newcomer waits in the backlog: shuts down
+// the connection that has waited longest without its upgrade request, so that its reader frees
+// the slot for the next connection in the backlog. 1 when one was closed, else 0. The first
+// eviction of an address in a spell is logged. Any thread; the main thread calls it.
+uint32_t make_room_for_newcomer(Q_TASK* tasks, uint32_t count, bool all_taken, bool newcomer_waiting, int64_t now);
+
 // The main thread's wait for the stop signal, looking at the slots every so often meanwhile.
 void wait_for_stop_watching_upgrades(Q_SOCKET* server);

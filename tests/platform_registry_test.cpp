@@ -11,6 +11,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "platform/registry.h"
 
@@ -278,3 +279,90 @@ TEST_F(Registry, NullHandles) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pen key's "secret" text value after the key is opened afresh: its query result and text.
+std::pair<int32_t, std::string> read_text(const char* name) {
+  reg_key_t key = nullptr;
+  int32_t rc = platform::reg_open_key(platform::reg_current_user(), pen_key, 0, platform::key_query_value, &key);
+  if (rc != 0) return {rc, ""};
+  char text[64] = {};
+  uint32_t size = sizeof text;
+  uint32_t type = 0;
+  rc = platform::reg_query_value(key, name, &type, text, &size);
+  platform::reg_close_key(key);
+  if (rc == 0 && type != platform::reg_sz) rc = -1;
+  return {rc, std::string(text)};
+}
+
+int32_t set_text(const char* name, const char* text) {
+  reg_key_t key = nullptr;
+  int32_t rc = platform::reg_create_key(platform::reg_current_user(), pen_key, &key);
+  if (rc != 0) return rc;
+  rc = platform::reg_set_value(key, name, platform::reg_sz, text, static_cast<uint32_t>(std::strlen(text) + 1));
+  platform::reg_close_key(key);
+  return rc;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
+}
+
+}  // namespace
+
+// With no file and no folders, setting a value makes them, the file for its owner only, and a
+// later open reads the value back.
+TEST_F(Registry, SetValueMakesThePrivateFile) {
+  ASSERT_EQ(set_text("secret", "0123abcd"), 0);
+  const std::string file = home_ + "/dornhelm/framewick/pen.reg";
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(home_ + "/dornhelm/framewick"), 0700u);
+  EXPECT_EQ(read_text("secret"), std::make_pair(0, std::string("0123abcd")));
+  // Set again: the later line counts.
+  ASSERT_EQ(set_text("secret", "a \"quoted\" \\ text"), 0);
+  EXPECT_EQ(read_text("secret"), std::make_pair(0, std::string("a \"quoted\" \\ text")));
+}
+
+// A file the user wrote keeps its values, and is readable by its owner only once it holds one
+// the server set; a UTF-16 export stays UTF-16.
+TEST_F(Registry, SetValueKeepsTheFileAndMakesItPrivate) {
+  for (bool utf16 : {false, true}) {
+    std::string text = std::string(export_head) + "\"use_mickeys\"=dword:00000000\r\n[HKEY_CURRENT_USER\\SOFTWARE\\other]\r\n";
+    if (utf16) {
+      std::string wide = "\xFF\xFE";
+      for (char c : text) wide += std::string{c, '\0'};
+      text = wide;
+    }
+    write_pen(text);
+    const std::string file = home_ + "/dornhelm/framewick/pen.reg";
+    chmod(file.c_str(), 0644);
+    ASSERT_EQ(set_text("secret", "0123abcd"), 0) << utf16;
+    EXPECT_EQ(mode_of(file), 0600u) << utf16;
+    EXPECT_EQ(read_text("secret"), std::make_pair(0, std::string("0123abcd"))) << utf16;
+    dword_query q = query_pen();
+    EXPECT_EQ(q.query, 0) << utf16;
+    EXPECT_EQ(q.value, 0u) << utf16;
+  }
+}
+
+TEST_F(Registry, SetValueRefusesWhatItCannotWrite) {
+  reg_key_t key = nullptr;
+  ASSERT_EQ(platform::reg_create_key(platform::reg_current_user(), pen_key, &key), 0);
+  const uint32_t number = 7;
+  EXPECT_EQ(platform::reg_set_value(key, "n", platform::reg_binary, &number, 4), 87);
+  EXPECT_EQ(platform::reg_set_value(key, "n", platform::reg_sz, "no NUL", 6), 87);
+  EXPECT_EQ(platform::reg_set_value(key, "n", platform::reg_sz, "two\nlines", 10), 87);
+  EXPECT_EQ(platform::reg_set_value(key, "n", platform::reg_dword, &number, 4), 0);
+  platform::reg_close_key(key);
+  dword_query q;
+  ASSERT_EQ(platform::reg_open_key(platform::reg_current_user(), pen_key, 0, 0, &key), 0);
+  q.size = 4;
+  EXPECT_EQ(platform::reg_query_value(key, "n", &q.type, &q.value, &q.size), 0);
+  EXPECT_EQ(q.value, 7u);
+  EXPECT_EQ(q.type, platform::reg_dword);
+  platform::reg_close_key(key);
+  // A key outside SOFTWARE has no file to go to.
+  EXPECT_EQ(platform::reg_create_key(platform::reg_current_user(), "OTHER\\x", &key), 2);
+}

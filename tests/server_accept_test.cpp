@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <ostream>
@@ -272,6 +274,109 @@ TEST(AcceptLoop, StalledUpgradeClosedAtTheLimitWhileOthersServe) {
   ::close(idle);
   ::close(upgraded);
   ::close(next);
+  EXPECT_TRUE(eventually([] { return active.load() == 0; }));
+}
+
+// Slots that slow clients cannot hold, with the time given by hand: when every slot is taken and
+// a newcomer waits, the connection that has waited longest for its upgrade is closed, once, and
+// its slot takes the newcomer; an upgraded connection is never the one, and nothing is closed
+// while a slot is free or no one waits.
+TEST(AcceptLoop, TheLongestWaitingMakesRoomForANewcomer) {
+  const uint16_t port = free_port();
+  Q_SOCKET* s = start_server(port, 3);
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: a\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  int upgraded = connect_to(port);
+  ASSERT_GE(upgraded, 0);
+  ASSERT_EQ(::send(upgraded, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  char reply[512];
+  ASSERT_GT(::recv(upgraded, reply, sizeof reply, 0), 0);
+  int older = connect_to(port), newer = connect_to(port);
+  ASSERT_GE(older, 0);
+  ASSERT_GE(newer, 0);
+  ASSERT_TRUE(eventually([s] {
+    int watched = 0;
+    for (uint32_t i = 0; i < 3; ++i) watched += s->tasks[i].upgrade_since.load() > 0;
+    return watched == 2;
+  }));
+  // Which slot holds which is the system's choice: the older one is the one accepted first.
+  int64_t first = 0;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const int64_t since = s->tasks[i].upgrade_since.load();
+    if (since > 0 && (first == 0 || since < first)) first = since;
+  }
+  const int32_t oldest = longest_waiting_slot(s->tasks, 3);
+  ASSERT_GE(oldest, 0);
+  EXPECT_EQ(s->tasks[oldest].upgrade_since.load(), first);
+  EXPECT_EQ(s->tasks[oldest].upgraded.load(), 0);
+
+  const int64_t now = upgrade_clock_ms();
+  EXPECT_EQ(make_room_for_newcomer(s->tasks, 3, false, true, now), 0u) << "a slot is free";
+  EXPECT_EQ(make_room_for_newcomer(s->tasks, 3, true, false, now), 0u) << "no one waits";
+  EXPECT_EQ(make_room_for_newcomer(s->tasks, 3, true, true, now), 1u);
+  EXPECT_LE(s->tasks[oldest].upgrade_since.load(), 0) << "closed (marked, or its reader already done)";
+  // Of the two idle connections, one was closed: the other, and the upgraded one, stay open.
+  ASSERT_TRUE(eventually([] { return count(output(), ".fin  active 02/03") == 1; })) << output();
+  EXPECT_EQ(count(output(), "that waited longest for its upgrade is closed for a newcomer"), 1u) << output();
+  char sink[16];
+  const int closed = ::recv(older, sink, sizeof sink, MSG_DONTWAIT) == 0 ? older : newer;
+  EXPECT_EQ(::recv(closed, sink, sizeof sink, MSG_DONTWAIT), 0) << "the longest waiting one was closed";
+  const int open = closed == older ? newer : older;
+  EXPECT_LT(::recv(open, sink, sizeof sink, MSG_DONTWAIT), 0) << "the other still waits";
+
+  // Only the upgraded and one unfinished connection left: the next eviction takes the
+  // unfinished one, and then none is left to take.
+  EXPECT_TRUE(eventually([s] { return longest_waiting_slot(s->tasks, 3) >= 0; }));
+  EXPECT_EQ(make_room_for_newcomer(s->tasks, 3, true, true, now + 1), 1u);
+  EXPECT_EQ(::recv(open, sink, sizeof sink, 0), 0);
+  ASSERT_TRUE(eventually([] { return count(output(), ".fin  active 01/03") == 1; })) << output();
+  EXPECT_EQ(longest_waiting_slot(s->tasks, 3), -1);
+  EXPECT_EQ(make_room_for_newcomer(s->tasks, 3, true, true, now + 2), 0u) << "an upgraded one is never closed";
+  // Said once for the spell of this address.
+  EXPECT_EQ(count(output(), "closed for a newcomer"), 1u) << output();
+  const unsigned char frame[] = {0x81, 0x86, 1, 2, 3, 4, 'd' ^ 1, 'o' ^ 2, 'w' ^ 3, 'n' ^ 4, ' ' ^ 1, 'Q' ^ 2};
+  ASSERT_EQ(::send(upgraded, frame, sizeof frame, 0), static_cast<ssize_t>(sizeof frame));
+  unsigned char ok[6];
+  ASSERT_EQ(::recv(upgraded, ok, sizeof ok, MSG_WAITALL), 6);
+  ::close(older);
+  ::close(newer);
+  ::close(upgraded);
+  EXPECT_TRUE(eventually([] { return active.load() == 0; }));
+}
+
+// The cap on connections of one address waiting for their upgrade: a newcomer of an address that
+// holds four slots that have waited a second or more makes the longest waiting of them close;
+// new, upgraded and closing ones do not count, nor those of another address.
+TEST(AcceptLoop, AnAddressMayHoldOnlyAFewWaitingSlots) {
+  const uint16_t port = free_port();
+  Q_SOCKET* s = start_server(port, 8);
+  int fds[5];
+  for (int& fd : fds) {
+    fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+  }
+  ASSERT_TRUE(eventually([s] {
+    int watched = 0;
+    for (uint32_t i = 0; i < 8; ++i) watched += s->tasks[i].upgrade_since.load() > 0;
+    return watched == 5;
+  }));
+  const uint32_t here = 0x0100007F;  // 127.0.0.1, as the system keeps it
+  int64_t latest = 0;
+  for (uint32_t i = 0; i < 8; ++i) latest = std::max(latest, s->tasks[i].upgrade_since.load());
+  const int64_t counted = latest + waiting_counts_after_ms;  // every one has waited long enough then
+  EXPECT_EQ(upgrade_watch_cap(s->tasks, 8, 0x0200007F, counted), 0u) << "another address";
+  EXPECT_EQ(upgrade_watch_cap(s->tasks, 8, here, latest), 0u) << "not yet a second old, each";
+  const int32_t oldest = longest_waiting_slot(s->tasks, 8);
+  ASSERT_GE(oldest, 0);
+  EXPECT_EQ(upgrade_watch_cap(s->tasks, 8, here, counted), 1u) << "five waiting: the oldest goes";
+  EXPECT_LE(s->tasks[oldest].upgrade_since.load(), 0) << "closed (marked, or its reader already done)";
+  ASSERT_TRUE(eventually([] { return count(output(), ".fin  active 04/08") == 1; })) << output();
+  EXPECT_EQ(upgrade_watch_cap(s->tasks, 8, here, counted), 1u) << "four waiting: at the cap, one more goes";
+  ASSERT_TRUE(eventually([] { return count(output(), ".fin  active 03/08") == 1; })) << output();
+  EXPECT_EQ(upgrade_watch_cap(s->tasks, 8, here, counted), 0u) << "three waiting";
+  EXPECT_EQ(count(output(), "127.0.0.1 has 4 connections waiting for their upgrade: the one that waited longest"),
+            1u) << "said once in a spell: " << output();
+  for (int fd : fds) ::close(fd);
   EXPECT_TRUE(eventually([] { return active.load() == 0; }));
 }
 

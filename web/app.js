@@ -16,7 +16,8 @@
     natural: 'q_velloro.natural',
     leftHanded: 'q_velloro.left_handed',
     vibrate: 'q_velloro.vibrate',
-    hint: 'q_velloro.hint'
+    hint: 'q_velloro.hint',
+    pairingKey: 'q_velloro.pairing_key'
   };
 
   // localStorage can be missing or refuse writes (private modes, some file:// setups).
@@ -74,6 +75,11 @@
 
   var pageIsSecure = window.location.protocol === 'https:';
   var fromPage = Link.pageTarget(window.location);
+  // The pairing key from the address (the desktop's QR code), kept for the home-screen icon,
+  // which opens the page without it.
+  var pairingKey = Link.pageKey(window.location.hash);
+  if (pairingKey) store.set(KEYS.pairingKey, pairingKey);
+  else pairingKey = store.get(KEYS.pairingKey) || '';
 
   function number(key, fallback) {
     var v = parseFloat(store.get(key));
@@ -185,7 +191,7 @@
       }
       var ws;
       try {
-        ws = new WebSocket(url);
+        ws = new WebSocket(Link.withKey(url, pairingKey));
       } catch (e) {
         // A malformed URL or one the page may not open (ws:// from https): no use retrying.
         this.wanted = false;

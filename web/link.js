@@ -47,6 +47,16 @@
     return host ? scheme + '://' + host + '/' : '';
   }
 
+  // The pairing key that the address of the desktop's QR code carries after '#' ("#key=" and 32
+  // hexadecimal digits), or ''. The browser never sends it in the page's own request.
+  function pageKey(hash) {
+    var m = /^#key=([0-9a-f]{32})$/.exec(hash || '');
+    return m ? m[1] : '';
+  }
+
+  // The socket's address with the pairing key as its query's "key" parameter (none without one).
+  function withKey(url, key) { return url && key ? url + '?key=' + key : url; }
+
   // The wait before retry number n (0 for the first): doubling, capped, with some jitter (random in
   // [0, 1)) so that several pages do not retry in step.
   function retryDelay(n, random) {
@@ -133,6 +143,8 @@
     socketHost: socketHost,
     pageTarget: pageTarget,
     socketUrl: socketUrl,
+    pageKey: pageKey,
+    withKey: withKey,
     retryDelay: retryDelay,
     countdown: countdown,
     failureText: failureText,

@@ -234,7 +234,7 @@ for name, head, steps in [
     write("tls_record", name, head + steps)
 
 # A connection's first bytes: the setup byte (bits 0-2: the region's size, 64 to 4096; bit 3: TLS
-# offered), then what the client sends. The ClientHello is one of Python's, kept as it was made.
+# offered; bit 4: pairing on, with the target's fixed key), then what the client sends. The ClientHello is one of Python's, kept as it was made.
 CLIENT_HELLO = bytes.fromhex(
     "1603010200010001fc0303bedf5f5e2e6235ec9d2c43b4c15907be3b25950585a213e638a498e12ae3029020c37fa75f"
     "22e878dfad3e0b78fdad837f4c5e93971847a3b1408ad1d02a2baa42003e130213031301c02cc030009fcca9cca8ccaa"
@@ -252,6 +252,14 @@ for name, setup, data in [
         ("upgrade_and_frame", 7, UPGRADE + masked(0x81, b"touchmove 1,1")),
         ("upgrade_small_region", 2, UPGRADE),
         ("hybi00", 7, HYBI00_SAMPLE + b"\x00down L\xff"),
+        ("origin_same_host", 7, UPGRADE.replace(b"http://example.com", b"http://127.0.0.1:8000")
+         + masked(0x81, b"touchmove 1,1")),
+        ("origin_null", 15, UPGRADE.replace(b"http://example.com", b"null")),
+        ("pairing_key", 23, UPGRADE.replace(b"GET /chat ", b"GET /chat?key=00112233445566778899aabbccddeeff ")),
+        ("pairing_wrong_key", 23, UPGRADE.replace(b"GET /chat ", b"GET /?a=1&key=00112233445566778899aabbccddeefe ")),
+        ("pairing_no_key", 31, UPGRADE),
+        ("origin_two", 7, UPGRADE.replace(b"Origin: http://example.com", b"Origin: http://127.0.0.1\r\n"
+                                                                           b"Sec-WebSocket-Origin: http://127.0.0.1")),
         ("page", 7, b"GET / HTTP/1.1\r\nHost: 127.0.0.1:81\r\nAccept: text/html\r\n\r\n"),
         ("page_head", 5, b"HEAD /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
         ("page_missing", 4, b"GET /nothing/here?x=1 HTTP/1.1\r\n\r\n"),

@@ -32,6 +32,7 @@ constexpr option_row options[] = {
     {sock_option::rcvbuf, SOL_SOCKET, SO_RCVBUF},
     {sock_option::sndbuf, SOL_SOCKET, SO_SNDBUF},
     {sock_option::reuseaddr, SOL_SOCKET, SO_REUSEADDR},
+    {sock_option::exclusive_address, SOL_SOCKET, SO_REUSEADDR},
     {sock_option::keepalive, SOL_SOCKET, SO_KEEPALIVE},
     {sock_option::nodelay, IPPROTO_TCP, TCP_NODELAY},
     {sock_option::keepidle, IPPROTO_TCP, TCP_KEEPIDLE},
@@ -142,6 +143,14 @@ bool net_input_waiting(socket_t so) {
   const int saved = errno;
   char byte;
   const bool waiting = ::recv(so, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  errno = saved;
+  return waiting;
+}
+
+bool net_connection_waiting(socket_t so) {
+  const int saved = errno;
+  pollfd p{static_cast<int>(so), POLLIN, 0};
+  const bool waiting = ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
   errno = saved;
   return waiting;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -346,6 +347,53 @@ bool is_folder(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Makes `folder` and the folders above it that are missing, each for its owner only.
+bool make_folders(const std::string& folder) {
+  for (size_t at = 1; at <= folder.size(); ++at) {
+    if (at < folder.size() && folder[at] != '/') continue;
+    const std::string part = folder.substr(0, at);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return is_folder(folder);
+}
+
+// A text in the file's quotes: backslashes and quotes escaped.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The text as the file holds it: UTF-16LE after an export's byte-order mark, else as it is.
+// False when an ASCII-only widening cannot hold it.
+bool encoded_for(const std::string& head, const std::string& text, std::string* out) {
+  if (head.size() < 2 || head[0] != '\xFF' || head[1] != '\xFE') {
+    *out = text;
+    return true;
+  }
+  out->clear();
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    *out += c;
+    *out += '\0';
+  }
+  return true;
+}
+
 }  // namespace
 
 reg_key_t reg_current_user() { return &current_user_root; }
@@ -394,6 +442,80 @@ int32_t reg_query_value(reg_key_t key, const char* value_name, uint32_t* type, v
     return result_success;
   }
   return result_not_found;
+}
+
+int32_t reg_create_key(reg_key_t key, const char* subkey, reg_key_t* result) {
+  int32_t rc = reg_open_key(key, subkey, 0, key_query_value | key_set_value, result);
+  if (rc != result_not_found) return rc;
+  auto* made = new (std::nothrow) reg_key_object;
+  if (!made) return result_out_of_memory;
+  made->path = key->path;
+  if (subkey && subkey[0]) {
+    if (!made->path.empty()) made->path += separator;
+    made->path += subkey;
+  }
+  std::string folder;
+  if (!key_file(made->path, &folder)) {
+    delete made;
+    return result_not_found;
+  }
+  *result = made;
+  return result_success;
+}
+
+int32_t reg_set_value(reg_key_t key, const char* value_name, uint32_t type, const void* data,
+                      uint32_t data_size) {
+  if (!key) return result_invalid_handle;
+  if (!data || !value_name) return result_invalid_parameter;
+  reg_value value;
+  value.name = value_name;
+  value.type = type;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  value.data.assign(bytes, bytes + data_size);
+  std::string line = quoted(value.name) + "=";
+  if (type == reg_dword && data_size == 4) {
+    uint32_t v = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    char text[16];
+    std::snprintf(text, sizeof text, "dword:%08x", v);
+    line += text;
+  } else if (type == reg_sz && data_size > 0 && bytes[data_size - 1] == 0 &&
+             std::memchr(bytes, 0, data_size) == bytes + data_size - 1 &&
+             !std::memchr(bytes, '\n', data_size) && !std::memchr(bytes, '\r', data_size)) {
+    line += quoted(std::string_view(reinterpret_cast<const char*>(bytes), data_size - 1));
+  } else {
+    return result_invalid_parameter;
+  }
+
+  std::string folder;
+  if (!key_file(key->path, &folder)) return result_not_found;
+  const size_t slash = folder.rfind('/');
+  if (slash == std::string::npos || !make_folders(folder.substr(0, slash)))
+    return static_cast<int32_t>(set_last_error_from_errno(errno ? errno : ENOENT));
+  const std::string path = folder + std::string(file_suffix);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return static_cast<int32_t>(set_last_error_from_errno(errno));
+  // Whatever its mode was, the file may hold a secret from now on.
+  int32_t rc = result_success;
+  char head[2] = {};
+  struct stat info;
+  if (fchmod(fd, 0600) != 0 || fstat(fd, &info) != 0) {
+    rc = static_cast<int32_t>(set_last_error_from_errno(errno));
+  } else {
+    const ssize_t got = info.st_size >= 2 ? pread(fd, head, sizeof head, 0) : 0;
+    const std::string start(head, got > 0 ? static_cast<size_t>(got) : 0);
+    // The value goes under the key's own heading, after whatever the file holds: a later line
+    // of a value replaces an earlier one when the file is read.
+    std::string text = info.st_size == 0 ? "Windows Registry Editor Version 5.00\n" : "";
+    text += "\n[" + std::string(root_name) + separator + key->path + "]\n" + line + "\n";
+    std::string encoded;
+    if (!encoded_for(start, text, &encoded))
+      rc = result_invalid_parameter;
+    else if (!write_all(fd, encoded))
+      rc = static_cast<int32_t>(set_last_error_from_errno(errno ? errno : EIO));
+  }
+  close(fd);
+  if (rc == result_success) set_value(&key->values, std::move(value), false);
+  return rc;
 }
 
 int32_t reg_close_key(reg_key_t key) {

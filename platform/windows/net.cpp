@@ -139,6 +139,9 @@ bool net_input_waiting(socket_t so) {
   return waiting;
 }
 
+// A listening socket is readable while a connection waits to be accepted.
+bool net_connection_waiting(socket_t so) { return net_input_waiting(so); }
+
 int32_t net_shutdown(socket_t so, int32_t how) {
   if (::shutdown(native(so), how) != 0) return socket_error;
   // A shutdown does not wake another thread blocked in recv or send on the socket here, as it

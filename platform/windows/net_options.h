@@ -21,6 +21,7 @@ constexpr option_row option_rows[] = {
     {sock_option::rcvbuf, SOL_SOCKET, SO_RCVBUF},
     {sock_option::sndbuf, SOL_SOCKET, SO_SNDBUF},
     {sock_option::reuseaddr, SOL_SOCKET, SO_REUSEADDR},
+    {sock_option::exclusive_address, SOL_SOCKET, SO_EXCLUSIVEADDRUSE},
     {sock_option::keepalive, SOL_SOCKET, SO_KEEPALIVE},
     {sock_option::nodelay, IPPROTO_TCP, TCP_NODELAY},
     {sock_option::keepidle, IPPROTO_TCP, tcp_keepalive_idle},

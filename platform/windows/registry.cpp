@@ -86,4 +86,30 @@ int32_t reg_close_key(reg_key_t key) {
   return RegCloseKey(native(key));
 }
 
+int32_t reg_create_key(reg_key_t key, const char* subkey, reg_key_t* result) {
+  if (!key || !result) return ERROR_INVALID_PARAMETER;
+  HKEY opened = nullptr;
+  LONG r = RegCreateKeyExW(native(key), win::widen(subkey).c_str(), 0, nullptr, 0,
+                           KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &opened, nullptr);
+  *result = r == ERROR_SUCCESS ? reinterpret_cast<reg_key_t>(opened) : nullptr;
+  return r;
+}
+
+int32_t reg_set_value(reg_key_t key, const char* value_name, uint32_t type, const void* data,
+                      uint32_t data_size) {
+  if (!key) return ERROR_INVALID_HANDLE;
+  if (!data) return ERROR_INVALID_PARAMETER;
+  const std::wstring name = win::widen(value_name);
+  if (type == reg_dword) {
+    if (data_size != sizeof(DWORD)) return ERROR_INVALID_PARAMETER;
+    return RegSetValueExW(native(key), name.c_str(), 0, REG_DWORD, static_cast<const BYTE*>(data), data_size);
+  }
+  if (type != reg_sz || data_size == 0 || static_cast<const char*>(data)[data_size - 1] != '\0')
+    return ERROR_INVALID_PARAMETER;
+  // The system stores UTF-16, its NUL included.
+  const std::wstring text = win::widen(static_cast<const char*>(data));
+  return RegSetValueExW(native(key), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                        static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+}
+
 }  // namespace platform

@@ -1,8 +1,10 @@
 """Faults: sockets that never complete their upgrade (one that sends nothing, one that stops
 inside its ClientHello, one that finishes the TLS handshake and sends no request) take every slot
-but one, which an upgraded client holds. The server, with its upgrade limit shortened for the
-test, closes each of them once the limit has passed, never before; a client waiting in the
-backlog is then served, and the upgraded client, idle for longer than the limit, still is."""
+but one, which an upgraded client holds. A client that comes meanwhile waits in the backlog: the
+idle socket that has waited longest makes room for it at once, and it is served. The server, with
+its upgrade limit shortened for the test, closes the other two once the limit has passed, never
+before (each timed from its own connection), and the upgraded client, idle for longer than the
+limit, still is served."""
 import os
 import selectors
 import shutil
@@ -74,22 +76,32 @@ def main():
             waiting = socket.create_connection(("127.0.0.1", port), timeout=20)  # in the backlog
             waiting.sendall(upgrade_request(port))
 
-            cases = (("sends nothing", silent, silent_began), ("stops inside its ClientHello", half_hello, half_began),
-                     ("finishes the TLS handshake and sends no request", no_request, no_request_began))
-            took = close_times([(sock, began) for _, sock, began in cases])
-            for (name, sock, _), after in zip(cases, took):
-                check(after is not None and after >= LIMIT_S,
-                      "a socket that %s is closed once the limit has passed, never before (after %s s)"
-                      % (name, "%.2f" % after if after is not None else "no close in 30"))
-                sock.close()
-
+            # Every slot taken and a newcomer in the backlog: the idle socket that has waited
+            # longest (the silent one, the first to come) makes room for it at once.
             waiting.settimeout(20)
             response = recv_until(waiting, b"\r\n\r\n", 20)
             waiting.sendall(masked_text_frame("down Q"))
             ok = recv_until(waiting, b"OK\r\n", 20)
             check(response.startswith(b"HTTP/1.1 101") and ok == OK_FRAME,
                   "the client that waited in the backlog is served in a freed slot", (response, ok))
+            check(server.wait_for(":: every slot is taken: the connection of 127.0.0.1 that waited longest for "
+                                  "its upgrade is closed for a newcomer") and
+                  server.text.count("waited longest for its upgrade") == 1,
+                  "one idle socket made room for it, and the log says so once", server.text[-1500:])
             waiting.close()
+
+            cases = (("sends nothing", silent, silent_began), ("stops inside its ClientHello", half_hello, half_began),
+                     ("finishes the TLS handshake and sends no request", no_request, no_request_began))
+            took = close_times([(sock, began) for _, sock, began in cases])
+            check(took[0] is not None and took[0] < LIMIT_S,
+                  "the socket that waited longest (it sends nothing) made room before the limit (after %s s)"
+                  % ("%.2f" % took[0] if took[0] is not None else "no close in 30"))
+            for (name, sock, _), after in list(zip(cases, took))[1:]:
+                check(after is not None and after >= LIMIT_S,
+                      "a socket that %s is closed once the limit has passed, never before (after %s s)"
+                      % (name, "%.2f" % after if after is not None else "no close in 30"))
+            for _, sock, _ in cases:
+                sock.close()
 
             idle_for = time.monotonic() - started
             upgraded.sendall(masked_text_frame("down Q"))

@@ -75,13 +75,14 @@ export async function stopChildren() {
   for (const c of children.reverse()) await stopChild(c);
 }
 
-// Serves web/ over HTTP on loopback; resolves with the page's URL once the server answers.
-export async function serveWeb() {
+// Serves web/ over HTTP on a loopback address (127.0.0.1 unless `host` names another);
+// resolves with the page's URL once the server answers.
+export async function serveWeb(host = '127.0.0.1') {
   const port = await freePort();
-  const child = startChild(PYTHON, ['-m', 'http.server', String(port), '--bind', '127.0.0.1', '--directory', webDir]);
-  const url = `http://127.0.0.1:${port}/index.html`;
+  const child = startChild(PYTHON, ['-m', 'http.server', String(port), '--bind', host, '--directory', webDir]);
+  const url = `http://${host}:${port}/index.html`;
   const up = await waitFor(() => new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+    const s = net.connect(port, host, () => { s.destroy(); resolve(true); });
     s.on('error', () => resolve(false));
   }), 15000, 100);
   if (!up) throw new Error('http.server did not start: ' + child.output);

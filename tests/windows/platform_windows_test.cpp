@@ -16,6 +16,7 @@
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "platform/net.h"
+#include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/windows/calls.h"
@@ -187,6 +188,8 @@ TEST_F(Recorded, SocketOptionsAreTheSystemsOwn) {
       {platform::sock_option::rcvbuf, SOL_SOCKET, SO_RCVBUF},
       {platform::sock_option::sndbuf, SOL_SOCKET, SO_SNDBUF},
       {platform::sock_option::reuseaddr, SOL_SOCKET, SO_REUSEADDR},
+      // The listening socket's: no other socket may bind its port while it listens.
+      {platform::sock_option::exclusive_address, SOL_SOCKET, SO_EXCLUSIVEADDRUSE},
       {platform::sock_option::keepalive, SOL_SOCKET, SO_KEEPALIVE},
       {platform::sock_option::nodelay, IPPROTO_TCP, TCP_NODELAY},
       {platform::sock_option::keepidle, IPPROTO_TCP, 3},
@@ -322,3 +325,35 @@ TEST(Net, SocketHandlesAreSixtyFourBitsWide) {
 }
 
 }  // namespace
+
+// The values the server keeps itself: a key made when missing, a text and a number set and read
+// back through the same layer, in a key of the test's own that it deletes again.
+TEST(Registry, CreateSetAndReadBack) {
+  char subkey[64];
+  std::snprintf(subkey, sizeof subkey, "SOFTWARE\\q_velloro_test_%lu", GetCurrentProcessId());
+  platform::reg_key_t key = nullptr;
+  ASSERT_EQ(platform::reg_create_key(platform::reg_current_user(), subkey, &key), 0);
+  const char text[] = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(platform::reg_set_value(key, "pairing_key", platform::reg_sz, text, sizeof text), 0);
+  const uint32_t one = 1;
+  EXPECT_EQ(platform::reg_set_value(key, "pairing", platform::reg_dword, &one, sizeof one), 0);
+  EXPECT_EQ(platform::reg_set_value(key, "other", platform::reg_binary, &one, sizeof one),
+            static_cast<int32_t>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(platform::reg_close_key(key), 0);
+
+  ASSERT_EQ(platform::reg_open_key(platform::reg_current_user(), subkey, 0, platform::key_query_value, &key), 0);
+  char back[64] = {};
+  uint32_t size = sizeof back;
+  uint32_t type = 0;
+  EXPECT_EQ(platform::reg_query_value(key, "pairing_key", &type, back, &size), 0);
+  EXPECT_EQ(type, platform::reg_sz);
+  EXPECT_EQ(size, sizeof text);
+  EXPECT_STREQ(back, text);
+  uint32_t number = 0;
+  size = sizeof number;
+  EXPECT_EQ(platform::reg_query_value(key, "pairing", &type, &number, &size), 0);
+  EXPECT_EQ(type, platform::reg_dword);
+  EXPECT_EQ(number, 1u);
+  EXPECT_EQ(platform::reg_close_key(key), 0);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, subkey), ERROR_SUCCESS);
+}

@@ -1,12 +1,15 @@
 """The Windows program under Wine, end to end on loopback, with the harness and clients of the
 Linux end-to-end tests: real WebSocket clients and a raw hybi-00 client, TLS through openssl
-s_client and wss, 32 connections and a 33rd waiting, the bind failure, the stop keys and Ctrl+C in
-a terminal (tmux), and the shipped program's start-up lines.
+s_client and wss, 32 connections and a 33rd waiting, the bind failure and a second program on the
+same port, the pairing key, the stop keys and Ctrl+C in a terminal (tmux), and the shipped
+program's start-up lines.
 
 Run by scripts/test-windows.sh, which sets Q_RUN_PREFIX (Wine), WINEPREFIX, Q_BIN and Q_TEST_BIN."""
 import os
+import re
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -105,6 +108,73 @@ def bind_failure():
     taken.close()
 
 
+def second_server():
+    """While the program listens, a second one on the same port fails at its bind and ends, and
+    the first goes on serving. (Wine keeps Linux's rule, which refuses the second bind whatever
+    the options, so it cannot show that the listening socket's exclusive use is what refuses it;
+    the backend's unit test checks that option.)"""
+    # Without the reuse option a port that another test's connections left in TIME_WAIT cannot
+    # be bound under Wine: the first program then tries another.
+    for _ in range(5):
+        port = free_port()
+        first = Server(env={"Q_TEST_PORT": str(port)})
+        if started(first) or "bind(so" not in first.text:
+            break
+        first.__exit__(None, None, None)
+    with first:
+        check(started(first), "the first program starts", first.text)
+        with Server(env={"Q_TEST_PORT": str(port)}) as second:
+            code = second.proc.wait(START)
+            second.output_complete()
+            head = (":: bind(0.0.0.0:%d)  \nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))\n"
+                    "   ^ERROR: " % port)
+            check(code == 0 and head in second.text and "waiting for client connection" not in second.text,
+                  "a second program on the same port fails at its bind with status 0", second.text)
+        s = ws_connect(port, 30)
+        s.sendall(masked_text_frame("down Q"))
+        check(recv_until(s, OK_FRAME, 30).endswith(OK_FRAME), "and the first one still serves")
+        s.close()
+
+
+PEN_KEY = r"HKCU\SOFTWARE\dornhelm\framewick\pen"
+
+
+def reg(*argv):
+    """Wine's reg with these arguments: its output."""
+    return subprocess.run([*RUN_PREFIX, "reg", *argv], capture_output=True, text=True, timeout=120).stdout
+
+
+def pairing():
+    """"pairing"=1 written with Wine's reg add: the program makes a key at its start and keeps it
+    as the REG_SZ "pairing_key" beside it; an upgrade without the key is refused with 403, one with
+    it is served, and the key appears in no log line. The values are deleted again afterwards, for
+    the cases that follow in the same prefix."""
+    reg("add", PEN_KEY, "/v", "pairing", "/t", "REG_DWORD", "/d", "1", "/f")
+    try:
+        port = free_port()
+        with Server(env={"Q_TEST_PORT": str(port)}) as server:
+            check(started(server), "the program starts with pairing on", server.text)
+            found = re.search(r"pairing_key\s+REG_SZ\s+([0-9a-f]{32})", reg("query", PEN_KEY, "/v", "pairing_key"))
+            check(found is not None, "it keeps a key as the REG_SZ pairing_key", reg("query", PEN_KEY))
+            key = found.group(1) if found else "0" * 32
+            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            s.sendall(upgrade_request(port))
+            check(recv_until(s, b"\r\n\r\n", 30).startswith(b"HTTP/1.1 403 Forbidden\r\n"),
+                  "an upgrade without the key gets 403")
+            s.close()
+            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            s.sendall(upgrade_request(port).replace(b"GET /chat ", ("GET /chat?key=%s " % key).encode()))
+            check(recv_until(s, b"\r\n\r\n", 30).startswith(b"HTTP/1.1 101"), "one with the key is upgraded")
+            s.sendall(masked_text_frame("down Q"))
+            check(recv_until(s, OK_FRAME, 30).endswith(OK_FRAME), "and its message is acknowledged")
+            s.close()
+            check(server.wait_for("no pairing key from 127.0.0.1") and key not in server.text,
+                  "the refusal is logged, and no line holds the key", server.text[-800:])
+    finally:
+        reg("delete", PEN_KEY, "/v", "pairing", "/f")
+        reg("delete", PEN_KEY, "/v", "pairing_key", "/f")
+
+
 def stop_keys_in_a_terminal():
     port = free_port()
     argv = ["env", "Q_TEST_PORT=%d" % port] + RUN_PREFIX + [Q_TEST_BIN]
@@ -154,7 +224,8 @@ def exported_entry():
         s.close()
 
 
-CASES = (clients_and_wire_bytes, tls, capacity_and_backlog, bind_failure, stop_keys_in_a_terminal,
+CASES = (clients_and_wire_bytes, tls, capacity_and_backlog, bind_failure, second_server, pairing,
+         stop_keys_in_a_terminal,
          shipped_program, exported_entry)
 # Case names on the command line run only those.
 for case in [c for c in CASES if len(sys.argv) < 2 or c.__name__ in sys.argv[1:]]:
