@@ -13,14 +13,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from real_clients import CLIENTS, no_verify_context  # noqa: E402
-from server_harness import Server, free_port, self_signed_pem  # noqa: E402
+from server_harness import Server, check, free_port, self_signed_pem, summary  # noqa: E402
 
 MESSAGES = 5
-
-
-def check(condition, what):
-    if not condition:
-        raise AssertionError(what)
 
 
 def s_client(port, *options):
@@ -76,23 +71,22 @@ def with_certificate():
     self_signed_pem(folder)
     try:
         with Server(env={"Q_TEST_PORT": str(port), "DISPLAY": ""}, cwd=folder) as server:
-            check(server.wait_for("waiting for client connection"), "server did not start:\n" + server.text)
-            check("WS WSS  max connections" in server.text, "banner without WSS:\n" + server.text)
-            check("certificate expired" not in server.text, "a fresh certificate reported expired")
+            check(server.wait_for("waiting for client connection"), "the server starts", server.text)
+            check("WS WSS  max connections" in server.text, "the banner offers WSS", server.text)
+            check("certificate expired" not in server.text, "a fresh certificate is not reported expired")
             for shows, options, expected in S_CLIENT_CASES:
                 status, text = s_client(port, *options)
                 got = negotiated(text)
                 if expected is None:
-                    check(status != 0 and got[1] is None, "%s: it connected: %r\n%s" % (shows, got, text))
+                    check(status != 0 and got[1] is None, "s_client: %s" % shows, (got, text))
                 else:
-                    check(status == 0 and got == expected, "%s: %r\n%s" % (shows, got, text))
-                print("%-52s ok" % shows)
+                    check(status == 0 and got == expected, "s_client: %s %r" % (shows, got), text)
             for name, client in CLIENTS:
                 started = time.monotonic()
                 replies = client("wss://127.0.0.1:%d/" % port, MESSAGES)
-                check(replies == ["OK\r\n"] * MESSAGES, "%s (wss) replies: %r" % (name, replies))
-                print("%-52s ok  (%.1f s)" % (name + " (wss)", time.monotonic() - started))
-            check(server.proc.poll() is None, "server ended:\n" + server.text)
+                check(replies == ["OK\r\n"] * MESSAGES, "%s over wss: OK after each message" % name, replies)
+                print("     %s over wss took %.1f s" % (name, time.monotonic() - started))
+            check(server.proc.poll() is None, "the server still runs", server.text)
             server.stop()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -103,12 +97,12 @@ def without_certificate():
     folder = tempfile.mkdtemp(prefix="qv_tls_")
     try:
         with Server(env={"Q_TEST_PORT": str(port), "DISPLAY": ""}, cwd=folder) as server:
-            check(server.wait_for("waiting for client connection"), "server did not start:\n" + server.text)
+            check(server.wait_for("waiting for client connection"), "the server starts", server.text)
             check("WS  max connections" in server.text and "WSS" not in server.text,
-                  "banner offers WSS without a certificate:\n" + server.text)
-            check(closed_after_client_hello(port), "a ClientHello was not refused")
+                  "without a certificate the banner offers no WSS", server.text)
+            check(closed_after_client_hello(port), "without a certificate a ClientHello is refused")
             status, text = s_client(port, "-tls1_3")
-            check(status != 0, "s_client connected without a certificate:\n" + text)
+            check(status != 0, "s_client does not connect without a certificate", text)
             # Plain clients are still served.
             import websockets
 
@@ -117,8 +111,7 @@ def without_certificate():
                     await ws.send("touchmove 1,1")
                     return await asyncio.wait_for(ws.recv(), 30)
 
-            check(asyncio.run(plain()) == "OK\r\n", "plain client not served after a ClientHello")
-            print("%-52s ok" % "without a certificate: ClientHello closed, ws served")
+            check(asyncio.run(plain()) == "OK\r\n", "a plain client is served after a ClientHello")
             server.stop()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -127,7 +120,7 @@ def without_certificate():
 def main():
     with_certificate()
     without_certificate()
-    return 0
+    return summary()
 
 
 if __name__ == "__main__":

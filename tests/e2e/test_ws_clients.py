@@ -8,14 +8,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from real_clients import CLIENTS, python_websockets  # noqa: E402
-from server_harness import Server, free_port, recv_until  # noqa: E402
+from server_harness import Server, check, free_port, recv_until, summary  # noqa: E402
 
 MESSAGES = 5
-
-
-def check(condition, what):
-    if not condition:
-        raise AssertionError(what)
 
 
 def hybi00_client(port):
@@ -29,11 +24,11 @@ def hybi00_client(port):
         response = recv_until(s, b"\r\n\r\n", 20)
         while len(response) < response.index(b"\r\n\r\n") + 4 + 16:
             response += s.recv(4096)
-        check(response.startswith(b"HTTP/1.1 101 WebSocket Protocol Handshake\r\n"), "hybi-00: %r" % response)
-        check(response.endswith(b"8jKS'y:G*Co,Wxa-"), "hybi-00 answer: %r" % response[-16:])
+        check(response.startswith(b"HTTP/1.1 101 WebSocket Protocol Handshake\r\n"), "hybi-00: the 101 response", response)
+        check(response.endswith(b"8jKS'y:G*Co,Wxa-"), "hybi-00: the answer to the key challenge", response[-16:])
         for i in range(MESSAGES):
             s.sendall(b"\x00touchmove 1,1\xff")
-            check(recv_until(s, b"\xff", 20) == b"\x00OK\r\n\xff", "hybi-00 acknowledgement %d" % i)
+            check(recv_until(s, b"\xff", 20) == b"\x00OK\r\n\xff", "hybi-00: acknowledgement %d" % i)
     finally:
         s.close()
 
@@ -41,21 +36,21 @@ def hybi00_client(port):
 def main():
     port = free_port()
     with Server(env={"Q_TEST_PORT": str(port), "DISPLAY": ""}) as server:
-        check(server.wait_for("waiting for client connection"), "server did not start:\n" + server.text)
+        check(server.wait_for("waiting for client connection"), "the server starts", server.text)
         url = "ws://127.0.0.1:%d/" % port
         for name, client in CLIENTS:
             started = time.monotonic()
             replies = client(url, MESSAGES)
-            check(replies == ["OK\r\n"] * MESSAGES, "%s replies: %r" % (name, replies))
-            print("%-20s ok  (%.1f s)" % (name, time.monotonic() - started))
+            check(replies == ["OK\r\n"] * MESSAGES, "%s: OK after each message" % name, replies)
+            print("     %s took %.1f s" % (name, time.monotonic() - started))
         started = time.monotonic()
         hybi00_client(port)
-        print("%-20s ok  (%.1f s)" % ("hybi-00", time.monotonic() - started))
+        print("     hybi-00 took %.1f s" % (time.monotonic() - started))
         # Every connection ended and the server still serves.
-        check(python_websockets(url, 1) == ["OK\r\n"], "not served after the other clients")
-        check(server.proc.poll() is None, "server ended:\n" + server.text)
+        check(python_websockets(url, 1) == ["OK\r\n"], "a new client is served after the others")
+        check(server.proc.poll() is None, "the server still runs", server.text)
         server.stop()
-    return 0
+    return summary()
 
 
 if __name__ == "__main__":
