@@ -87,7 +87,10 @@ void desktop::place(int64_t x, int64_t y) {
 void desktop::mouse_event(uint32_t flags, int32_t dx, int32_t dy, int32_t data) {
   calls.push_back(text("mouse_event 0x%04x %d %d %d", flags, dx, dy, data));
   if (flags & platform::mouse_move) {
-    if (flags & platform::mouse_absolute) {
+    if ((flags & platform::mouse_absolute) && (flags & platform::mouse_virtual_desk)) {
+      rect v = virtual_screen();
+      place(v.left + scaled(dx, v.width, platform::absolute_scale), v.top + scaled(dy, v.height, platform::absolute_scale));
+    } else if (flags & platform::mouse_absolute) {
       place(scaled(dx, monitors[0].width, platform::absolute_scale),
             scaled(dy, monitors[0].height, platform::absolute_scale));
     } else {
