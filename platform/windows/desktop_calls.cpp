@@ -8,7 +8,7 @@ desktop_calls desktop_calls_of_windows() {
   return {SendInput,       GetSystemMetrics,         OpenInputDesktop,
           CloseDesktop,    GetCursorPos,             WindowFromPoint,
           GetForegroundWindow, SetForegroundWindow,  GetWindowThreadProcessId,
-          OpenProcess,     QueryFullProcessImageNameW, CloseHandle,
+          OpenProcess,     QueryFullProcessImageNameW, GetExitCodeProcess, CloseHandle,
           MapVirtualKeyW,  GetTickCount64};
 }
 

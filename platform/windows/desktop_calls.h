@@ -19,6 +19,7 @@ struct desktop_calls {
   DWORD(WINAPI* get_window_thread_process_id)(HWND, LPDWORD);
   HANDLE(WINAPI* open_process)(DWORD, BOOL, DWORD);
   BOOL(WINAPI* query_full_process_image_name)(HANDLE, DWORD, LPWSTR, PDWORD);
+  BOOL(WINAPI* get_exit_code_process)(HANDLE, LPDWORD);
   BOOL(WINAPI* close_handle)(HANDLE);
   UINT(WINAPI* map_virtual_key)(UINT, UINT);
   ULONGLONG(WINAPI* tick_count)();

@@ -104,7 +104,11 @@ uint32_t win32_desktop::process_image_path(uint32_t pid, char* path, uint32_t si
   wchar_t wide[image_path_size];
   DWORD units = image_path_size;
   uint32_t n = 0;
-  if (sys.query_full_process_image_name(process, 0, wide, &units)) {
+  DWORD status = 0;
+  // A process that has ended (its object kept by a handle somewhere) owns no window any more.
+  if (!sys.get_exit_code_process(process, &status) || status != STILL_ACTIVE) {
+    // nothing to read
+  } else if (sys.query_full_process_image_name(process, 0, wide, &units)) {
     n = to_utf8(wide, units, path, size);
   } else if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
     // Rare enough to take from the heap: a reader thread's stack is small.

@@ -99,14 +99,22 @@ TEST(windows_desktop, cursor_is_placed_and_held_to_the_screen) {
 }
 
 // The input layer normalises with rounding; the system cuts the fraction off. Every column and
-// every row must still be reached exactly, or a step of one pixel could leave the cursor in place.
-TEST(windows_desktop, absolute_motion_reaches_every_pixel) {
-  if (no_desktop()) GTEST_SKIP() << "no desktop";
-  int32_t w = platform::get_system_metrics(platform::sm_cxscreen);
-  int32_t h = platform::get_system_metrics(platform::sm_cyscreen);
+// every row must still be reached exactly, or a step of one pixel could leave the cursor in place:
+// over the primary monitor, and with the virtual-screen flag over the virtual screen (under Wine
+// one monitor, whose corner is the virtual screen's).
+// (Plain tests, not parameterised ones: those would run after the last test, which ends the
+// injection.)
+void absolute_motion_reaches_every_pixel(uint32_t over) {
+  const bool over_virtual = over != 0;
+  int32_t w = platform::get_system_metrics(over_virtual ? platform::sm_cxvirtualscreen : platform::sm_cxscreen);
+  int32_t h = platform::get_system_metrics(over_virtual ? platform::sm_cyvirtualscreen : platform::sm_cyscreen);
+  int32_t left = over_virtual ? platform::get_system_metrics(platform::sm_xvirtualscreen) : 0;
+  int32_t top = over_virtual ? platform::get_system_metrics(platform::sm_yvirtualscreen) : 0;
+  ASSERT_EQ(left, 0) << "a test of one monitor";
+  ASSERT_EQ(top, 0) << "a test of one monitor";
   auto move_to = [&](int32_t x, int32_t y) {
-    platform::mouse_event(platform::mouse_absolute | platform::mouse_move, mul_div(platform::absolute_scale, x, w),
-                          mul_div(platform::absolute_scale, y, h), 0);
+    platform::mouse_event(platform::mouse_absolute | platform::mouse_move | over,
+                          mul_div(platform::absolute_scale, x, w), mul_div(platform::absolute_scale, y, h), 0);
     return cursor_at(x < 0 ? 0 : (x >= w ? w - 1 : x), y < 0 ? 0 : (y >= h ? h - 1 : y));
   };
   int misses = 0;
@@ -130,6 +138,16 @@ TEST(windows_desktop, absolute_motion_reaches_every_pixel) {
   p = move_to(-40, -3);
   EXPECT_EQ(p.x, 0);
   EXPECT_EQ(p.y, 0);
+}
+
+TEST(windows_desktop, absolute_motion_reaches_every_pixel) {
+  if (no_desktop()) GTEST_SKIP() << "no desktop";
+  absolute_motion_reaches_every_pixel(0);
+}
+
+TEST(windows_desktop, absolute_motion_over_the_virtual_screen_reaches_every_pixel) {
+  if (no_desktop()) GTEST_SKIP() << "no desktop";
+  absolute_motion_reaches_every_pixel(platform::mouse_virtual_desk);
 }
 
 TEST(windows_desktop, child_waits) {

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,7 @@ struct record {
   std::map<DWORD, std::wstring> images = {{40, L"C:\\Windows\\System32\\Taskmgr.exe"},
                                           {41, L"C:\\Windows\\System32\\cmd.exe"}};
   std::vector<DWORD> open_rights;
+  std::set<DWORD> ended;
   int open_handles = 0;
   std::vector<std::string> notices;
 };
@@ -104,6 +106,10 @@ BOOL WINAPI fake_image_name(HANDLE process, DWORD flags, LPWSTR name, PDWORD uni
   *units = static_cast<DWORD>(path.size());
   return TRUE;
 }
+BOOL WINAPI fake_exit_code(HANDLE process, LPDWORD status) {
+  *status = seen.ended.count(static_cast<DWORD>(reinterpret_cast<uintptr_t>(process))) ? 0 : STILL_ACTIVE;
+  return TRUE;
+}
 BOOL WINAPI fake_close_handle(HANDLE) {
   --seen.open_handles;
   return TRUE;
@@ -122,7 +128,7 @@ class Win32Desktop : public ::testing::Test {
     seen = record{};
     desktop_table() = {fake_send_input, fake_metrics,  fake_open_input_desktop, fake_close_desktop,
                        fake_cursor,     fake_window_from_point, fake_foreground, fake_raise,
-                       fake_owner,      fake_open_process, fake_image_name, fake_close_handle,
+                       fake_owner,      fake_open_process, fake_image_name, fake_exit_code, fake_close_handle,
                        fake_scan_code,  fake_tick};
     platform::desktop_notice_hook.store(take_notice);
   }
@@ -334,6 +340,10 @@ TEST_F(Win32Desktop, AnImagePathLongerThanTheRoomIsCut) {
   EXPECT_EQ(seen.open_handles, 0);
   EXPECT_EQ(desk.process_image_path(99, path, sizeof path), 0u) << "a process that cannot be opened";
   EXPECT_STREQ(path, "");
+  seen.ended.insert(40);
+  EXPECT_EQ(desk.process_image_path(40, path, sizeof path), 0u) << "a process that has ended";
+  EXPECT_STREQ(path, "");
+  EXPECT_EQ(seen.open_handles, 0);
 }
 
 }  // namespace
