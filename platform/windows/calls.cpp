@@ -5,7 +5,8 @@ namespace platform::win {
 
 system_calls system_calls_of_windows() {
   return {CreateThread,        AllocateUserPhysicalPages, VirtualAlloc, MapUserPhysicalPages,
-          FreeUserPhysicalPages, VirtualFree,             setsockopt,   TerminateThread};
+          FreeUserPhysicalPages, VirtualFree,             setsockopt,   TerminateThread,
+          GetConsoleMode,      SetConsoleMode};
 }
 
 system_calls& calls() {

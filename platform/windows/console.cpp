@@ -14,6 +14,7 @@
 #include <new>
 
 #include "platform/errors.h"
+#include "platform/windows/calls.h"
 #include "platform/windows/wide.h"
 
 namespace platform {
@@ -32,6 +33,25 @@ constexpr uint32_t max_records_per_read = 128;
 // The console's output code page before the log's: the console window outlives the process
 // (a Command Prompt), so it gets it back at exit. 0: not changed.
 std::atomic<UINT> code_page_at_start{0};
+
+// The console input's mode before the server switched its selection mode off, given back at
+// exit: the console may be a Command Prompt's. Valid while `input_mode_changed` is set.
+std::atomic<DWORD> input_mode_at_start{0};
+std::atomic<bool> input_mode_changed{false};
+
+// A console starts with QuickEdit on: a click into its window starts a selection, and while it
+// lasts every write to the console waits, the log's and with it the threads that log, so that
+// the touchpad stops. The selection mode is off while the server runs (the extended flags say
+// that the QuickEdit bit is meant).
+void selection_mode_off() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in == INVALID_HANDLE_VALUE || !in || !win::calls().get_console_mode(in, &mode)) return;
+  const DWORD wanted = (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE);
+  if (wanted == mode) return;
+  if (!win::calls().set_console_mode(in, wanted)) return;
+  if (!input_mode_changed.exchange(true)) input_mode_at_start.store(mode);
+}
 
 // The log writes UTF-8 bytes as they are: no line-end translation by the runtime library, and a
 // console that shows them as UTF-8.
@@ -103,6 +123,7 @@ void console_take_signals() {
   const UINT before = GetConsoleOutputCP();
   if (before != 0 && before != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) code_page_at_start.store(before);
   streams_as_bytes();
+  selection_mode_off();
 }
 
 console_window_t console_window() {
@@ -119,7 +140,11 @@ bool console_set_title(const char* title) {
   return SetConsoleTitleW(win::widen(title).c_str()) != 0;
 }
 
-bool console_alloc() { return AllocConsole() != 0; }
+bool console_alloc() {
+  if (!AllocConsole()) return false;
+  selection_mode_off();
+  return true;
+}
 bool console_free() { return FreeConsole() != 0; }
 
 bool console_reopen_std_streams() {
@@ -246,9 +271,12 @@ bool console_unregister_wait(console_wait_t wait) {
   return done;
 }
 
-// The console's input modes are never changed; its output code page is given back.
+// The console's input mode and its output code page are given back.
 void console_restore_terminal() {
   if (const UINT before = code_page_at_start.exchange(0)) (void)SetConsoleOutputCP(before);
+  if (input_mode_changed.exchange(false)) {
+    (void)win::calls().set_console_mode(GetStdHandle(STD_INPUT_HANDLE), input_mode_at_start.load());
+  }
 }
 
 }  // namespace platform

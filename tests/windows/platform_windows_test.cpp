@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "platform/net.h"
@@ -39,6 +40,8 @@ struct record {
     int value;
   };
   std::vector<option> options;
+  bool console = true;           // standard input is a console, in this mode
+  DWORD console_mode = 0;
   bool start_suspended = false;  // the next thread is made suspended, its handle kept here
   HANDLE suspended = nullptr;
 };
@@ -111,13 +114,33 @@ BOOL WINAPI recorded_terminate_thread(HANDLE thread, DWORD code) {
   return TerminateThread(thread, code);
 }
 
+BOOL WINAPI recorded_get_console_mode(HANDLE, LPDWORD mode) {
+  if (!seen.console) return FALSE;
+  *mode = seen.console_mode;
+  return TRUE;
+}
+
+BOOL WINAPI recorded_set_console_mode(HANDLE, DWORD mode) {
+  seen.calls.push_back(text("SetConsoleMode 0x%llx", mode));
+  seen.console_mode = mode;
+  return TRUE;
+}
+
 class Recorded : public ::testing::Test {
  protected:
   void SetUp() override {
     seen = record{};
-    calls() = {recorded_create_thread, recorded_allocate,    recorded_virtual_alloc,
-               recorded_map,           recorded_free_pages,  recorded_virtual_free,
-               recorded_set_option,    recorded_terminate_thread};
+    calls() = system_calls_of_windows();
+    calls().create_thread = recorded_create_thread;
+    calls().allocate_user_physical_pages = recorded_allocate;
+    calls().virtual_alloc = recorded_virtual_alloc;
+    calls().map_user_physical_pages = recorded_map;
+    calls().free_user_physical_pages = recorded_free_pages;
+    calls().virtual_free = recorded_virtual_free;
+    calls().set_socket_option = recorded_set_option;
+    calls().terminate_thread = recorded_terminate_thread;
+    calls().get_console_mode = recorded_get_console_mode;
+    calls().set_console_mode = recorded_set_console_mode;
   }
   void TearDown() override { calls() = system_calls_of_windows(); }
 };
@@ -179,6 +202,43 @@ struct option_case {
   int level;
   int name;
 };
+
+// A click into a console with QuickEdit on starts a selection that holds every write to it, and
+// so the log and the threads that write it. The mode is off while the server runs and comes back
+// at exit; the extended flags go with the change, or the QuickEdit bit is not read.
+TEST_F(Recorded, TheConsolesSelectionModeIsOffWhileTheServerRunsAndComesBackAtExit) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no standard input";
+  constexpr DWORD quick_edit = ENABLE_QUICK_EDIT_MODE, extended = ENABLE_EXTENDED_FLAGS;
+  constexpr DWORD usual = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_MOUSE_INPUT |
+                          ENABLE_INSERT_MODE;
+  struct {
+    DWORD at_start, while_running;
+    size_t changes;
+  } cases[] = {
+      {usual | quick_edit | extended, usual | extended, 2},
+      {usual | quick_edit, usual | extended, 2},
+      {usual, usual | extended, 2},
+      {usual | extended, usual | extended, 0},
+  };
+  for (const auto& c : cases) {
+    seen.calls.clear();
+    seen.console_mode = c.at_start;
+    platform::console_take_signals();
+    EXPECT_EQ(seen.console_mode, c.while_running) << std::hex << c.at_start;
+    platform::console_restore_terminal();
+    EXPECT_EQ(seen.console_mode, c.at_start) << std::hex << c.at_start;
+    EXPECT_EQ(seen.calls.size(), c.changes) << std::hex << c.at_start;
+    platform::console_restore_terminal();
+    EXPECT_EQ(seen.calls.size(), c.changes) << "given back once";
+  }
+  // Standard input that is no console: nothing to change.
+  seen.calls.clear();
+  seen.console = false;
+  platform::console_take_signals();
+  platform::console_restore_terminal();
+  EXPECT_TRUE(seen.calls.empty());
+}
 
 TEST_F(Recorded, SocketOptionsAreTheSystemsOwn) {
   // The keep-alive options by their Windows Sockets numbers: TCP_KEEPALIVE 3, TCP_KEEPCNT 16,
