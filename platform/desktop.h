@@ -84,7 +84,9 @@ class desktop_backend {
   // its length, or 0 with `path` empty when the process cannot be read.
   virtual uint32_t process_image_path(uint32_t pid, char* path, uint32_t size) = 0;
   virtual window_t get_foreground_window() = 0;
-  // Non-zero when the request was made; the desktop may still refuse it.
+  // Non-zero when the request was made; 0 when the desktop refused it then and there (Windows
+  // does when the user's own input came last), which the input layer asks again on the next
+  // scroll. A desktop may still refuse a request it took.
   virtual int32_t set_foreground_window(window_t window) = 0;
 };
 

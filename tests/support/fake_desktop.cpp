@@ -173,6 +173,7 @@ platform::window_t desktop::get_foreground_window() {
 
 int32_t desktop::set_foreground_window(platform::window_t id) {
   calls.push_back(text("set_foreground_window %llu", static_cast<unsigned long long>(id)));
+  if (raise_refused) return 0;
   foreground = id;
   return 1;
 }
