@@ -6,7 +6,7 @@ namespace platform::win {
 system_calls system_calls_of_windows() {
   return {CreateThread,        AllocateUserPhysicalPages, VirtualAlloc, MapUserPhysicalPages,
           FreeUserPhysicalPages, VirtualFree,             setsockopt,   TerminateThread,
-          GetConsoleMode,      SetConsoleMode};
+          GetConsoleMode,      SetConsoleMode,            GetAdaptersAddresses};
 }
 
 system_calls& calls() {

@@ -1,10 +1,11 @@
 // platform/windows/calls.h -- the system calls whose effect Wine does not show (physical pages,
 // the thread stack reservation and the ending of a thread, the keep-alive options, the console's
-// selection mode), made through a table that a test may fill with its own functions to see
-// exactly what the layer asks for.
+// selection mode, the adapters' gateways), made through a table that a test may fill with its
+// own functions to see exactly what the layer asks for.
 #pragma once
 #include <winsock2.h>
 #include <windows.h>
+#include <iphlpapi.h>
 
 namespace platform::win {
 
@@ -20,6 +21,7 @@ struct system_calls {
   BOOL(WINAPI* terminate_thread)(HANDLE, DWORD);
   BOOL(WINAPI* get_console_mode)(HANDLE, LPDWORD);
   BOOL(WINAPI* set_console_mode)(HANDLE, DWORD);
+  ULONG(WINAPI* get_adapters_addresses)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG);
 };
 
 // The table in use: the system's own functions unless a test has put others in (before any

@@ -6,6 +6,8 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
 
 #include <atomic>
 #include <cstdio>
@@ -15,6 +17,7 @@
 
 #include "platform/console.h"
 #include "platform/errors.h"
+#include "platform/interfaces.h"
 #include "platform/memory.h"
 #include "platform/net.h"
 #include "platform/sync.h"
@@ -126,6 +129,66 @@ BOOL WINAPI recorded_set_console_mode(HANDLE, DWORD mode) {
   return TRUE;
 }
 
+// The adapters the system lists, in its order: a virtual switch first (as Hyper-V's and WSL's
+// often are), then the Wi-Fi with the gateway, an adapter that gave itself a link-local address,
+// one that is down, and loopback.
+struct fake_adapter {
+  const char* address;
+  const char* gateway;  // null: none
+  IF_OPER_STATUS status;
+  IFTYPE type;
+  ULONG metric;
+};
+const fake_adapter adapters[] = {
+    {"172.17.80.1", nullptr, IfOperStatusUp, IF_TYPE_ETHERNET_CSMACD, 5000},
+    {"192.168.1.20", "192.168.1.1", IfOperStatusUp, IF_TYPE_IEEE80211, 35},
+    {"169.254.12.7", nullptr, IfOperStatusUp, IF_TYPE_ETHERNET_CSMACD, 25},
+    {"10.1.2.3", "10.1.2.1", IfOperStatusDown, IF_TYPE_ETHERNET_CSMACD, 10},
+    {"127.0.0.1", nullptr, IfOperStatusUp, IF_TYPE_SOFTWARE_LOOPBACK, 75},
+};
+constexpr size_t adapter_count = sizeof adapters / sizeof adapters[0];
+sockaddr_in adapter_addresses[adapter_count], gateway_addresses[adapter_count];
+IP_ADAPTER_UNICAST_ADDRESS unicasts[adapter_count];
+IP_ADAPTER_GATEWAY_ADDRESS_LH gateways[adapter_count];
+ULONG asked_flags = 0;
+
+sockaddr_in inet(const char* text) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, text, &a.sin_addr);
+  return a;
+}
+
+ULONG WINAPI recorded_adapters(ULONG family, ULONG flags, PVOID, PIP_ADAPTER_ADDRESSES list, PULONG size) {
+  EXPECT_EQ(family, static_cast<ULONG>(AF_INET));
+  asked_flags = flags;
+  if (*size < adapter_count * sizeof(IP_ADAPTER_ADDRESSES)) {
+    *size = adapter_count * sizeof(IP_ADAPTER_ADDRESSES);
+    return ERROR_BUFFER_OVERFLOW;
+  }
+  std::memset(list, 0, adapter_count * sizeof(IP_ADAPTER_ADDRESSES));
+  for (size_t i = 0; i < adapter_count; ++i) {
+    const fake_adapter& f = adapters[i];
+    adapter_addresses[i] = inet(f.address);
+    unicasts[i] = {};
+    unicasts[i].Address.lpSockaddr = reinterpret_cast<SOCKADDR*>(&adapter_addresses[i]);
+    unicasts[i].Address.iSockaddrLength = sizeof(sockaddr_in);
+    list[i].FirstUnicastAddress = &unicasts[i];
+    if (f.gateway && (flags & GAA_FLAG_INCLUDE_GATEWAYS)) {
+      gateway_addresses[i] = inet(f.gateway);
+      gateways[i] = {};
+      gateways[i].Address.lpSockaddr = reinterpret_cast<SOCKADDR*>(&gateway_addresses[i]);
+      gateways[i].Address.iSockaddrLength = sizeof(sockaddr_in);
+      list[i].FirstGatewayAddress = &gateways[i];
+    }
+    list[i].OperStatus = f.status;
+    list[i].IfType = f.type;
+    list[i].Ipv4Metric = f.metric;
+    list[i].Next = i + 1 < adapter_count ? &list[i + 1] : nullptr;
+  }
+  return NO_ERROR;
+}
+
 class Recorded : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,6 +204,7 @@ class Recorded : public ::testing::Test {
     calls().terminate_thread = recorded_terminate_thread;
     calls().get_console_mode = recorded_get_console_mode;
     calls().set_console_mode = recorded_set_console_mode;
+    calls().get_adapters_addresses = recorded_adapters;
   }
   void TearDown() override { calls() = system_calls_of_windows(); }
 };
@@ -238,6 +302,19 @@ TEST_F(Recorded, TheConsolesSelectionModeIsOffWhileTheServerRunsAndComesBackAtEx
   platform::console_take_signals();
   platform::console_restore_terminal();
   EXPECT_TRUE(seen.calls.empty());
+}
+
+// The address in the QR code is the first: that of the adapter with the gateway, not the virtual
+// switch that the system lists first; link-local, loopback and an adapter that is down never.
+TEST_F(Recorded, TheAdapterWithTheGatewayComesFirst) {
+  uint32_t got[8];
+  int32_t n = platform::local_ipv4_addresses(got, 8);
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(got[0], inet("192.168.1.20").sin_addr.s_addr);
+  EXPECT_EQ(got[1], inet("172.17.80.1").sin_addr.s_addr);
+  EXPECT_TRUE(asked_flags & GAA_FLAG_INCLUDE_GATEWAYS);
+  EXPECT_EQ(platform::local_ipv4_addresses(got, 1), 1);
+  EXPECT_EQ(got[0], inet("192.168.1.20").sin_addr.s_addr);
 }
 
 TEST_F(Recorded, SocketOptionsAreTheSystemsOwn) {
