@@ -6,7 +6,8 @@ namespace platform::win {
 system_calls system_calls_of_windows() {
   return {CreateThread,        AllocateUserPhysicalPages, VirtualAlloc, MapUserPhysicalPages,
           FreeUserPhysicalPages, VirtualFree,             setsockopt,   TerminateThread,
-          GetConsoleMode,      SetConsoleMode,            GetAdaptersAddresses};
+          GetConsoleMode,      SetConsoleMode,            GetAdaptersAddresses,
+          OpenProcessToken,    CloseHandle};
 }
 
 system_calls& calls() {

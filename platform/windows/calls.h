@@ -1,6 +1,6 @@
 // platform/windows/calls.h -- the system calls whose effect Wine does not show (physical pages,
 // the thread stack reservation and the ending of a thread, the keep-alive options, the console's
-// selection mode, the adapters' gateways), made through a table that a test may fill with its
+// selection mode, the adapters' gateways, the token's close), made through a table that a test may fill with its
 // own functions to see exactly what the layer asks for.
 #pragma once
 #include <winsock2.h>
@@ -22,6 +22,8 @@ struct system_calls {
   BOOL(WINAPI* get_console_mode)(HANDLE, LPDWORD);
   BOOL(WINAPI* set_console_mode)(HANDLE, DWORD);
   ULONG(WINAPI* get_adapters_addresses)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG);
+  BOOL(WINAPI* open_process_token)(HANDLE, DWORD, PHANDLE);
+  BOOL(WINAPI* close_handle)(HANDLE);
 };
 
 // The table in use: the system's own functions unless a test has put others in (before any
