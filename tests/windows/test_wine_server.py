@@ -96,6 +96,12 @@ def capacity_and_backlog():
         for c in clients + [late]:
             c.close()
         check(server.wait_for("active 00/32", 30), "every connection ends", server.text[-800:])
+        # Wine refuses the three keep-alive values (10042): each is said once in 33 connections,
+        # with the system's code, and SO_KEEPALIVE itself is taken.
+        said = [server.text.count("!! the system refuses the keep-alive %s" % what)
+                for what in ("(1)", "idle time (75)", "probe interval (75)", "probe count (8)")]
+        check(said == [0, 1, 1, 1] and server.text.count("^ERROR: 10042,") == 3,
+              "a keep-alive option the system refuses is said once, not on every connection", said)
 
 
 def bind_failure():
