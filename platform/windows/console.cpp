@@ -1,5 +1,6 @@
-// platform/windows/console.cpp -- the console window: title, control handlers, input records,
-// the registered wait on console input, and the standard streams.
+// platform/windows/console.cpp -- the console window: title, control handlers (and the hidden
+// window that takes log-off and shut-down), input records, the registered wait on console input,
+// the selection mode, and the standard streams.
 #include "platform/console.h"
 
 #include <windows.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -102,6 +104,47 @@ BOOL WINAPI on_control(DWORD ctrl_type) {
   return FALSE;
 }
 
+// A process that has loaded USER32 gets no log-off or shut-down control event: Windows sends it
+// WM_QUERYENDSESSION and WM_ENDSESSION instead, to its top-level windows. A hidden one on a thread
+// of its own takes them and runs the handlers as the control event would, so that the server
+// stops through the same exit path, within the time Windows grants after WM_ENDSESSION. (A
+// message-only window would get neither message: they go to top-level windows.)
+constexpr const wchar_t* session_window_class = L"q_velloro_session";
+constexpr SIZE_T session_thread_stack = 64 * 1024;
+
+LRESULT CALLBACK on_session_message(HWND window, UINT message, WPARAM wp, LPARAM lp) {
+  if (message == WM_QUERYENDSESSION) return TRUE;
+  if (message == WM_ENDSESSION) {
+    if (wp) (void)on_control((lp & ENDSESSION_LOGOFF) ? ctrl_logoff_event : ctrl_shutdown_event);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wp, lp);
+}
+
+DWORD WINAPI session_watch(void*) {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc;
+  std::memset(&wc, 0, sizeof wc);
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = on_session_message;
+  wc.hInstance = instance;
+  wc.lpszClassName = session_window_class;
+  if (!RegisterClassExW(&wc)) return 1;
+  // Top-level and never shown: no taskbar button, no place on the screen.
+  HWND window = CreateWindowExW(0, session_window_class, L"q_velloro", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                                instance, nullptr);
+  if (!window) return 1;
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+  return 0;
+}
+
+void start_session_watch() {
+  HANDLE thread = CreateThread(nullptr, session_thread_stack, session_watch, nullptr,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread) CloseHandle(thread);
+}
+
 void CALLBACK on_input_signalled(void* raw, BOOLEAN timer_fired) {
   auto* wait = static_cast<console_wait_object*>(raw);
   wait->callback(wait->context, timer_fired != 0);
@@ -173,6 +216,7 @@ bool console_set_ctrl_handler(console_ctrl_handler handler, bool add) {
     if (!list.installed) {
       if (!SetConsoleCtrlHandler(on_control, TRUE)) return false;
       list.installed = true;
+      start_session_watch();
     }
     list.entries[list.count++] = handler;
     return true;

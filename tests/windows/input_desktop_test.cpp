@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "input/mul_div.h"
+#include "platform/console.h"
 #include "platform/desktop.h"
 
 namespace {
@@ -209,6 +211,45 @@ TEST(windows_desktop, executable_path_of_another_process) {
   path[0] = 'x';
   EXPECT_EQ(platform::process_image_path(pi.dwProcessId, path, sizeof path), 0u);
   EXPECT_EQ(path[0], 0);
+}
+
+std::atomic<uint32_t> session_event{0};
+int32_t record_session_event(uint32_t type) {
+  session_event.store(type);
+  return 0;  // not taken: the handler list does not wait for the process to end
+}
+
+// Log-off and shut-down come to a process that has loaded USER32 as window messages to its
+// top-level windows, not as control events (the console layer's, though it lives beside the
+// desktop's tests, since under Wine a window needs a display): the layer's hidden window hands them to the handlers
+// as those events. A session that goes on (WM_ENDSESSION with FALSE) stops nothing.
+TEST(windows_desktop, log_off_and_shut_down_reach_the_console_handlers_as_their_events) {
+  // Under Wine a window needs the X display.
+  if (no_desktop()) GTEST_SKIP() << "no desktop";
+  ASSERT_TRUE(platform::console_set_ctrl_handler(record_session_event, true));
+  HWND window = nullptr;
+  for (int i = 0; i < 2000 && !window; ++i) {
+    window = FindWindowW(L"q_velloro_session", nullptr);
+    if (!window) Sleep(5);
+  }
+  ASSERT_NE(window, nullptr) << "the session window";
+  EXPECT_FALSE(IsWindowVisible(window));
+  EXPECT_EQ(GetAncestor(window, GA_PARENT), GetDesktopWindow()) << "a top-level window";
+  EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  struct {
+    WPARAM ending;
+    LPARAM how;
+    uint32_t event;
+  } cases[] = {{TRUE, 0, platform::ctrl_shutdown_event},
+               {TRUE, ENDSESSION_LOGOFF, platform::ctrl_logoff_event},
+               {FALSE, ENDSESSION_LOGOFF, 0}};
+  for (const auto& c : cases) {
+    session_event.store(0);
+    LRESULT r = SendMessageW(window, WM_ENDSESSION, c.ending, c.how);
+    EXPECT_EQ(r, 0) << GetLastError() << " " << IsWindow(window);
+    EXPECT_EQ(session_event.load(), c.event) << c.ending << " " << c.how;
+  }
+  EXPECT_TRUE(platform::console_set_ctrl_handler(record_session_event, false));
 }
 
 // Last in the file: after the release the desktop injects nothing more in this process.
