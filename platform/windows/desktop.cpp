@@ -203,13 +203,15 @@ HWND win32_desktop::window_under_cursor() {
 // of a consent prompt) or when the input would reach a window of a process with higher rights;
 // it says which in neither the result nor the last error. The first is seen by looking for the
 // desktop; the second is said once for each window, with the program that refuses.
-void win32_desktop::refused(HWND target) {
+void win32_desktop::refused(bool keys) {
   if (!desktop_is_there(reason_, sizeof reason_)) {
     off_.store(true, std::memory_order_release);
     last_look_ = desktop_table().tick_count();
     notice("!! synthetic input is off: %s", reason_);
     return;
   }
+  // Keys go to the window in front, the mouse's input to the one under the cursor.
+  HWND target = keys ? desktop_table().get_foreground_window() : window_under_cursor();
   if (!target) return;
   for (HWND said : refused_said_) {
     if (said == target) return;
@@ -222,9 +224,9 @@ void win32_desktop::refused(HWND target) {
   notice("!! input refused by %s: it runs with higher rights", path);
 }
 
-UINT win32_desktop::send(INPUT* inputs, UINT count, HWND target) {
+UINT win32_desktop::send(INPUT* inputs, UINT count, bool keys) {
   UINT taken = desktop_table().send_input(count, inputs, sizeof(INPUT));
-  if (taken < count) refused(target);
+  if (taken < count) refused(keys);
   return taken;
 }
 
@@ -288,7 +290,7 @@ void win32_desktop::mouse_event(uint32_t flags, int32_t dx, int32_t dy, int32_t 
   if (n == 0) return;
   // One call: the inputs enter the system's input stream together, in this order. A press the
   // system did not take is not held.
-  UINT taken = send(inputs, n, window_under_cursor());
+  UINT taken = send(inputs, n, false);
   if (first && taken > 0) note_buttons(first, x_buttons);
 }
 
@@ -296,7 +298,7 @@ void win32_desktop::keybd_event(uint8_t key, uint32_t flags) {
   std::lock_guard<std::mutex> guard(lock_);
   if (key == 0 || !ready_to_inject()) return;
   INPUT in = key_input(key, flags);
-  if (send(&in, 1, desktop_table().get_foreground_window()) == 1) held_keys_[key] = !(flags & key_up);
+  if (send(&in, 1, true) == 1) held_keys_[key] = !(flags & key_up);
 }
 
 int32_t win32_desktop::set_foreground_window(window_t window) {

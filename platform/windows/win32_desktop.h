@@ -45,8 +45,9 @@ class win32_desktop final : public desktop_backend {
   void note_buttons(uint32_t flags, DWORD x_buttons);
   // Under lock_: sends the inputs, and when the system took fewer, finds out why. The number it
   // took: the first ones took effect, the rest did not.
-  UINT send(INPUT* inputs, UINT count, HWND target);
-  void refused(HWND target);
+  // `keys`: the inputs are keys (else the mouse's), which says which window refused them.
+  UINT send(INPUT* inputs, UINT count, bool keys);
+  void refused(bool keys);
   HWND window_under_cursor();
 
   std::mutex lock_;
