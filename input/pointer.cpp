@@ -37,10 +37,11 @@ void move_pointer(int32_t dx, int32_t dy) {
   int32_t x = wrapped(p.x, dx, left, width);
   int32_t y = wrapped(p.y, dy, top, height);
   if (use_mickeys) {
-    // Normalised over the primary monitor, without the virtual-desktop flag.
-    int32_t nx = mul_div(platform::absolute_scale, x, platform::get_system_metrics(platform::sm_cxscreen));
-    int32_t ny = mul_div(platform::absolute_scale, y, platform::get_system_metrics(platform::sm_cyscreen));
-    platform::mouse_event(platform::mouse_absolute | platform::mouse_move, nx, ny, 0);
+    // Normalised over the virtual screen, with its flag: over the primary monitor alone, as the
+    // system takes absolute input without it, the pointer could never reach another monitor.
+    int32_t nx = mul_div(platform::absolute_scale, add_saturated(x, -int64_t{left}), width);
+    int32_t ny = mul_div(platform::absolute_scale, add_saturated(y, -int64_t{top}), height);
+    platform::mouse_event(platform::mouse_absolute | platform::mouse_virtual_desk | platform::mouse_move, nx, ny, 0);
   } else {
     (void)platform::set_cursor_pos(x, y);
     platform::mouse_event(platform::mouse_move, 0, 0, 0);

@@ -108,6 +108,20 @@ scroll_multipliers window_profile(Q_MOUSE* mouse, const char* path) {
   return {default_multiplier, default_multiplier};
 }
 
+namespace {
+
+// Raises `w` unless its profile says not to or it is in front already. The desktop may refuse:
+// Windows gives the foreground only while this process sent the last input, so after the user
+// has touched the desktop's own mouse or keyboard the call fails. The window is then asked for
+// again on its next scroll, not taken as raised.
+void raise_window(Q_MOUSE* mouse, platform::window_t w) {
+  mouse->raise_pending = 0;
+  if (mouse->no_raise || platform::get_foreground_window() == w) return;
+  if (!platform::set_foreground_window(w)) mouse->raise_pending = 1;
+}
+
+}  // namespace
+
 void track_window(Q_MOUSE* mouse) {
   platform::point p{0, 0};
   (void)platform::get_cursor_pos(&p);
@@ -115,8 +129,11 @@ void track_window(Q_MOUSE* mouse) {
   if (w == 0) return;
   platform::window_t root = platform::get_ancestor_root(w);
   if (root != 0) w = root;
-  // Still over the same window: no process access and no raise.
-  if (w == mouse->target_window) return;
+  // Still over the same window: no process access, and no raise unless the last one failed.
+  if (w == mouse->target_window) {
+    if (mouse->raise_pending) raise_window(mouse, w);
+    return;
+  }
   mouse->target_window = w;
   uint32_t pid = platform::get_window_process_id(w);
   if (pid != 0) {
@@ -133,7 +150,7 @@ void track_window(Q_MOUSE* mouse) {
     mouse->scroll_mul_x = default_multiplier;
     mouse->scroll_mul_y = default_multiplier;
   }
-  if (!mouse->no_raise && platform::get_foreground_window() != w) (void)platform::set_foreground_window(w);
+  raise_window(mouse, w);
 }
 
 void track_window(Q_TASK* task) { track_window(&task->mouse); }

@@ -21,6 +21,7 @@ struct Q_MOUSE {
   int32_t scroll_min_x = 0;  // inject once an accumulator's magnitude reaches it
   int32_t scroll_min_y = 0;
   uint8_t no_raise = 0;
+  uint8_t raise_pending = 0; // the desktop refused to raise target_window: asked again next time
   uint8_t hscroll_key = 0;   // 0: the horizontal wheel; else held while the vertical wheel turns
   uint8_t zoom_key = vk_control;
   // Buttons this slot's client has pressed and not released, one bit per button; released for

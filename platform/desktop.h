@@ -35,8 +35,12 @@ constexpr uint32_t mouse_x_down = 0x0080;       // the extended button
 constexpr uint32_t mouse_x_up = 0x0100;
 constexpr uint32_t mouse_wheel = 0x0800;        // data: signed amount, 120 to a notch, + away
 constexpr uint32_t mouse_hwheel = 0x1000;       // data: signed amount, + to the right
-constexpr uint32_t mouse_absolute = 0x8000;     // with mouse_move: (dx, dy) normalised 0..65536
-                                                // over the primary monitor
+constexpr uint32_t mouse_virtual_desk = 0x4000; // with mouse_absolute: over the virtual screen
+constexpr uint32_t mouse_absolute = 0x8000;     // with mouse_move: (dx, dy) normalised 0..65536,
+                                                // 0 the left or top edge and 65536 one past the
+                                                // right or bottom one, over the primary monitor;
+                                                // with mouse_virtual_desk over the virtual screen,
+                                                // 0 being its left and top (76, 77)
 constexpr int32_t wheel_delta = 120;            // one notch
 constexpr int32_t absolute_scale = 65536;       // the normalised coordinate range
 
@@ -110,7 +114,9 @@ class desktop_backend {
   // its length, or 0 with `path` empty when the process cannot be read.
   virtual uint32_t process_image_path(uint32_t pid, char* path, uint32_t size) = 0;
   virtual window_t get_foreground_window() = 0;
-  // Non-zero when the request was made; the desktop may still refuse it.
+  // Non-zero when the request was made; 0 when the desktop refused it then and there (Windows
+  // does when the user's own input came last), which the input layer asks again on the next
+  // scroll. A desktop may still refuse a request it took.
   virtual int32_t set_foreground_window(window_t window) = 0;
 
   // Typing. A backend without it keeps these, which do nothing.
@@ -214,5 +220,9 @@ void release_desktop_input();
 // default action): null until desktop_open has run. Header-only, so that any part of the layer
 // may call it without linking the desktop.
 inline std::atomic<void (*)()> desktop_release_hook{nullptr};
+
+// Where a backend says what changes while the server runs (input refused, the desktop gone and
+// back): one line of text without its line end. Set at start by the input layer; null drops it.
+inline std::atomic<void (*)(const char* line)> desktop_notice_hook{nullptr};
 
 }  // namespace platform

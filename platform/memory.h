@@ -17,6 +17,8 @@ process_t current_process();
 // The process's access token, with the rights to adjust its privileges and to query them.
 // false (last error set) when it cannot be had; `*token` is then none.
 bool process_token_open(process_t process, token_t* token);
+// Closes a token that process_token_open gave.
+bool token_close(token_t token);
 
 // The system's identifier of the privilege called `name` ("SeLockMemoryPrivilege" is the right
 // to lock memory). false, with the last error set, when the system does not know the name.

@@ -34,6 +34,39 @@ constexpr int32_t keepalive_idle_s = 75;
 constexpr int32_t keepalive_interval_s = 75;
 constexpr int32_t keepalive_probes = 8;
 
+// The keep-alive options in the order they are set, and how the log names one the system refuses.
+struct keepalive_setting {
+  sock_option option;
+  int32_t value;
+  const char* what;
+};
+constexpr keepalive_setting keepalive_settings[] = {
+    {sock_option::keepalive, 1, "keep-alive"},
+    {sock_option::keepidle, keepalive_idle_s, "keep-alive idle time"},
+    {sock_option::keepintvl, keepalive_interval_s, "keep-alive probe interval"},
+    {sock_option::keepcnt, keepalive_probes, "keep-alive probe count"},
+};
+// One bit per setting whose refusal has been said: a system that refuses one refuses it on every
+// connection, and once is enough to know.
+std::atomic<uint8_t> keepalive_refusals_said{0};
+
+// Sets the keep-alive options of an accepted socket; the connection goes on without one the
+// system refuses (with the system's own value), which is said the first time.
+void set_keepalive(socket_t so) {
+  for (size_t i = 0; i < sizeof keepalive_settings / sizeof keepalive_settings[0]; ++i) {
+    const keepalive_setting& k = keepalive_settings[i];
+    if (net_set_option(so, k.option, k.value) == 0) continue;
+    const uint32_t err = net_last_error();
+    const auto bit = static_cast<uint8_t>(1u << i);
+    if (keepalive_refusals_said.fetch_or(bit) & bit) continue;
+    char text[128];
+    if (format_bounded(text, sizeof text, "!! the system refuses the %s (%d); its own applies", k.what, k.value) < 0) {
+      continue;
+    }
+    report_error(err, text);
+  }
+}
+
 // A TLS record of type handshake whose first message is a ClientHello.
 constexpr int32_t first_bytes = 6;
 constexpr uint8_t tls_record_handshake = 22;
@@ -234,10 +267,7 @@ int32_t accept_loop(Q_TASK* task) {
     }
 
     // 4. Keep-alive.
-    (void)net_set_option(so, sock_option::keepalive, 1);
-    (void)net_set_option(so, sock_option::keepidle, keepalive_idle_s);
-    (void)net_set_option(so, sock_option::keepintvl, keepalive_interval_s);
-    (void)net_set_option(so, sock_option::keepcnt, keepalive_probes);
+    set_keepalive(so);
     tls.so = so;
     upgrade_watch_start(task);
 

@@ -73,6 +73,7 @@ int32_t Q_RAM::allocate(uint32_t requested_units) {
 
   if (awe) {
     awe = enable_lock_privilege(token) == 0 && platform::last_error() == platform::error_success;
+    close_token();
     if (awe) base = allocate_physical(size);
     if (awe && !base) {
       awe = false;
@@ -81,6 +82,7 @@ int32_t Q_RAM::allocate(uint32_t requested_units) {
     }
   }
 
+  close_token();
   if (verbose) log_err(page_size_format, static_cast<int>(unit >> 20));
 
   if (!awe) {
@@ -142,6 +144,16 @@ uint8_t* Q_RAM::allocate_physical(size_t bytes) {
   aPFNs = nullptr;
   platform::set_last_error(cause);
   return nullptr;
+}
+
+// The token serves the privilege step alone: a handle kept open for the life of the process
+// would be one more for nothing. The last error is left as the step set it.
+void Q_RAM::close_token() {
+  if (token == platform::token_t::none) return;
+  const uint32_t cause = platform::last_error();
+  (void)platform::token_close(token);
+  token = platform::token_t::none;
+  platform::set_last_error(cause);
 }
 
 int32_t Q_RAM::enable_lock_privilege(platform::token_t token) {

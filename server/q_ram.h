@@ -20,7 +20,7 @@ struct Q_RAM {
   uint32_t pfn_bytes = 0;   // size of aPFNs in bytes
   uintptr_t* aPFNs = nullptr;  // one entry per physical page; not null only while they are held
   platform::process_t process = platform::process_t::none;
-  platform::token_t token = platform::token_t::none;  // kept for the life of the record
+  platform::token_t token = platform::token_t::none;  // open only during allocate's privilege step
   bool verbose = false;      // print progress lines
   uint32_t page_size = 0;    // system page size
   uint32_t granularity = 0;  // system allocation granularity
@@ -46,4 +46,6 @@ struct Q_RAM {
   // the right shows in the last error), -1 when the system does not know the right, otherwise
   // the error code of the failed adjustment.
   int32_t enable_lock_privilege(platform::token_t token);
+  // Closes `token` (none afterwards), the last error kept.
+  void close_token();
 };

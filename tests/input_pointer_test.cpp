@@ -1,5 +1,5 @@
 // tests/input_pointer_test.cpp -- pointer motion: the edge slack, the wrap to the opposite edge,
-// and both ways of handing the position over, on one monitor and with one to the left.
+// and both ways of handing the position over, on one monitor and with a second to the left or above.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,6 +17,8 @@ using calls = std::vector<std::string>;
 const std::vector<fake::rect> one_screen = {{0, 0, 1920, 1080}};
 // The primary monitor first, a 1280-pixel one to its left.
 const std::vector<fake::rect> left_second = {{0, 0, 1920, 1080}, {-1280, 0, 1280, 1080}};
+// The primary monitor first, a 1920 x 1200 one above it.
+const std::vector<fake::rect> above_second = {{0, 0, 1920, 1080}, {0, -1200, 1920, 1200}};
 
 struct motion_case {
   const char* name;
@@ -24,7 +26,7 @@ struct motion_case {
   platform::point cursor;
   int32_t dx, dy;
   platform::point placed;  // direct mode: the SetCursorPos target
-  platform::point normalised;  // absolute mode: the event's coordinates
+  platform::point normalised;  // absolute mode: the event's coordinates, over the virtual screen
 };
 
 const motion_case motion_cases[] = {
@@ -40,9 +42,12 @@ const motion_case motion_cases[] = {
     {"huge_step_saturates_then_wraps", &one_screen, {10, 10}, 2147483647, 0, {0, 10}, {0, 607}},
     {"huge_negative_step", &one_screen, {10, 10}, INT32_MIN, 0, {1920, 10}, {65536, 607}},
     {"two_monitors_wrap_at_left", &left_second, {-1270, 10}, -111, 0, {1920, 10}, {65536, 607}},
-    {"two_monitors_left_slack", &left_second, {-1270, 10}, -110, 0, {-1380, 10}, {-47104, 607}},
-    {"two_monitors_wrap_at_right", &left_second, {1910, 10}, 111, 0, {-1280, 10}, {-43691, 607}},
-    {"two_monitors_onto_left_monitor", &left_second, {10, 10}, -500, 0, {-490, 10}, {-16725, 607}},
+    {"two_monitors_left_slack", &left_second, {-1270, 10}, -110, 0, {-1380, 10}, {-2048, 607}},
+    {"two_monitors_wrap_at_right", &left_second, {1910, 10}, 111, 0, {-1280, 10}, {0, 607}},
+    {"two_monitors_onto_left_monitor", &left_second, {10, 10}, -500, 0, {-490, 10}, {16179, 607}},
+    {"two_monitors_within_the_left_one", &left_second, {-1000, 500}, 5, 0, {-995, 500}, {5837, 30341}},
+    {"monitor_above_the_primary", &above_second, {100, 10}, 0, -610, {100, -600}, {3413, 17246}},
+    {"monitor_above_wrap_at_top", &above_second, {100, -1190}, 0, -111, {100, 1080}, {3413, 65536}},
 };
 
 struct motion : ::testing::TestWithParam<motion_case> {
@@ -63,11 +68,11 @@ TEST_P(motion, direct_mode_places_the_cursor) {
   EXPECT_EQ(desk.injected(), expected);
 }
 
-TEST_P(motion, absolute_mode_normalises_over_the_primary_monitor) {
+TEST_P(motion, absolute_mode_normalises_over_the_virtual_screen) {
   const motion_case& c = GetParam();
   use_mickeys = 1;
   move_pointer(c.dx, c.dy);
-  calls expected = {"mouse_event 0x8001 " + std::to_string(c.normalised.x) + " " + std::to_string(c.normalised.y) +
+  calls expected = {"mouse_event 0xc001 " + std::to_string(c.normalised.x) + " " + std::to_string(c.normalised.y) +
                     " 0"};
   EXPECT_EQ(desk.injected(), expected);
 }
@@ -75,14 +80,13 @@ TEST_P(motion, absolute_mode_normalises_over_the_primary_monitor) {
 INSTANTIATE_TEST_SUITE_P(pointer, motion, ::testing::ValuesIn(motion_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(pointer, reads_the_virtual_screen_then_the_cursor_then_the_primary_size) {
+TEST(pointer, reads_the_virtual_screen_then_the_cursor) {
   fake::desktop desk;
   desk.cursor = {960, 540};
   use_mickeys = 1;
   move_pointer(0, 0);
   calls expected = {"get_system_metrics 79", "get_system_metrics 78", "get_system_metrics 77",
-                    "get_system_metrics 76", "get_cursor_pos",        "get_system_metrics 0",
-                    "get_system_metrics 1",  "mouse_event 0x8001 32768 32768 0"};
+                    "get_system_metrics 76", "get_cursor_pos",        "mouse_event 0xc001 32768 32768 0"};
   EXPECT_EQ(desk.calls, expected);
 }
 
@@ -130,6 +134,25 @@ TEST(pointer, steps_accumulate_on_the_desktop_in_both_modes) {
     EXPECT_EQ(desk.cursor.y, 94) << int(mode);
   }
   use_mickeys = 1;
+}
+
+// Absolute motion over the virtual screen reaches a monitor beside or above the primary one, as it
+// does on the desktop; over the primary monitor alone it would stop at its edge.
+TEST(pointer, absolute_mode_reaches_the_other_monitors) {
+  struct {
+    const std::vector<fake::rect>* monitors;
+    int32_t dx, dy;
+    platform::point reached;
+  } cases[] = {{&left_second, -900, 0, {-890, 500}}, {&above_second, 0, -1100, {10, -600}}};
+  for (const auto& c : cases) {
+    fake::desktop desk;
+    desk.monitors = *c.monitors;
+    desk.cursor = {10, 500};
+    use_mickeys = 1;
+    move_pointer(c.dx, c.dy);
+    EXPECT_EQ(desk.cursor.x, c.reached.x);
+    EXPECT_EQ(desk.cursor.y, c.reached.y);
+  }
 }
 
 }  // namespace

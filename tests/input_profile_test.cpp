@@ -256,6 +256,26 @@ TEST_F(scrolling, other_windows_are_raised_on_the_first_scroll_only) {
   EXPECT_EQ(desk.calls, (calls{"get_cursor_pos", "window_from_point 10 10", "get_ancestor_root 5", wheel(1)}));
 }
 
+// The desktop refuses the raise (on Windows, after the user touched its own mouse or keyboard):
+// the window is not taken as raised, and the next scroll over it asks again, until it is.
+TEST_F(scrolling, a_refused_raise_is_asked_again_on_the_next_scroll) {
+  app("/usr/bin/xterm");
+  desk.foreground = 9;
+  desk.raise_refused = true;
+  scroll_by(&mouse, 0, 1);
+  scroll_by(&mouse, 0, 1);
+  EXPECT_EQ(desk.calls_of("set_foreground_window"), (calls{"set_foreground_window 5", "set_foreground_window 5"}));
+  EXPECT_EQ(desk.calls_of("process_image_path").size(), 1u) << "the owner is read once";
+  desk.raise_refused = false;
+  scroll_by(&mouse, 0, 1);
+  EXPECT_EQ(desk.foreground, 5u);
+  desk.clear_calls();
+  scroll_by(&mouse, 0, 1);
+  scroll_by(&mouse, 0, 1);
+  EXPECT_TRUE(desk.calls_of("set_foreground_window").empty()) << "raised: not asked again";
+  EXPECT_TRUE(desk.calls_of("get_foreground_window").empty());
+}
+
 TEST_F(scrolling, foreground_window_is_not_raised_again) {
   app("/usr/bin/xterm");
   desk.foreground = 5;

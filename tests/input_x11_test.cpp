@@ -356,6 +356,15 @@ TEST(x11_desktop, two_monitors_on_one_screen) {
   EXPECT_EQ(pointer_now().x, 1280);
   desk()->mouse_event(platform::mouse_move | platform::mouse_absolute, 32768, 32768, 0);
   EXPECT_EQ(pointer_now().x, 1280 + 960);
+  // With the virtual-screen flag the same coordinates address both monitors.
+  desk()->mouse_event(platform::mouse_move | platform::mouse_absolute | platform::mouse_virtual_desk, 32768, 32768,
+                      0);
+  EXPECT_EQ(pointer_now().x, 1600);
+  // The absolute mode's motion reaches the monitor on the left.
+  use_mickeys = 1;
+  desk()->set_cursor_pos(10, 10);
+  move_pointer(-500, 0);
+  EXPECT_EQ(pointer_now().x, 1280 - 490);
   use_mickeys = 0;
   desk()->set_cursor_pos(-1270, 10);
   move_pointer(-111, 0);  // past the left edge: to the right edge

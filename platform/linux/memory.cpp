@@ -144,6 +144,8 @@ bool process_token_open(process_t process, token_t* token) {
   return true;
 }
 
+bool token_close(token_t token) { return token != token_t::none; }
+
 bool privilege_lookup(const char* name, privilege_id* id) {
   for (const privilege_row& row : privileges) {
     if (name && std::strcmp(row.name, name) == 0) {

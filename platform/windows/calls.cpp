@@ -5,7 +5,9 @@ namespace platform::win {
 
 system_calls system_calls_of_windows() {
   return {CreateThread,        AllocateUserPhysicalPages, VirtualAlloc, MapUserPhysicalPages,
-          FreeUserPhysicalPages, VirtualFree,             setsockopt,   TerminateThread};
+          FreeUserPhysicalPages, VirtualFree,             setsockopt,   TerminateThread,
+          GetConsoleMode,      SetConsoleMode,            GetAdaptersAddresses,
+          OpenProcessToken,    CloseHandle};
 }
 
 system_calls& calls() {

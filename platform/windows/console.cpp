@@ -1,5 +1,6 @@
-// platform/windows/console.cpp -- the console window: title, control handlers, input records,
-// the registered wait on console input, and the standard streams.
+// platform/windows/console.cpp -- the console window: title, control handlers (and the hidden
+// window that takes log-off and shut-down), input records, the registered wait on console input,
+// the selection mode, and the standard streams.
 #include "platform/console.h"
 
 #include <windows.h>
@@ -10,10 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 
 #include "platform/errors.h"
+#include "platform/windows/calls.h"
 #include "platform/windows/wide.h"
 
 namespace platform {
@@ -32,6 +35,25 @@ constexpr uint32_t max_records_per_read = 128;
 // The console's output code page before the log's: the console window outlives the process
 // (a Command Prompt), so it gets it back at exit. 0: not changed.
 std::atomic<UINT> code_page_at_start{0};
+
+// The console input's mode before the server switched its selection mode off, given back at
+// exit: the console may be a Command Prompt's. Valid while `input_mode_changed` is set.
+std::atomic<DWORD> input_mode_at_start{0};
+std::atomic<bool> input_mode_changed{false};
+
+// A console starts with QuickEdit on: a click into its window starts a selection, and while it
+// lasts every write to the console waits, the log's and with it the threads that log, so that
+// the touchpad stops. The selection mode is off while the server runs (the extended flags say
+// that the QuickEdit bit is meant).
+void selection_mode_off() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in == INVALID_HANDLE_VALUE || !in || !win::calls().get_console_mode(in, &mode)) return;
+  const DWORD wanted = (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE);
+  if (wanted == mode) return;
+  if (!win::calls().set_console_mode(in, wanted)) return;
+  if (!input_mode_changed.exchange(true)) input_mode_at_start.store(mode);
+}
 
 // The log writes UTF-8 bytes as they are: no line-end translation by the runtime library, and a
 // console that shows them as UTF-8.
@@ -82,6 +104,47 @@ BOOL WINAPI on_control(DWORD ctrl_type) {
   return FALSE;
 }
 
+// A process that has loaded USER32 gets no log-off or shut-down control event: Windows sends it
+// WM_QUERYENDSESSION and WM_ENDSESSION instead, to its top-level windows. A hidden one on a thread
+// of its own takes them and runs the handlers as the control event would, so that the server
+// stops through the same exit path, within the time Windows grants after WM_ENDSESSION. (A
+// message-only window would get neither message: they go to top-level windows.)
+constexpr const wchar_t* session_window_class = L"q_velloro_session";
+constexpr SIZE_T session_thread_stack = 64 * 1024;
+
+LRESULT CALLBACK on_session_message(HWND window, UINT message, WPARAM wp, LPARAM lp) {
+  if (message == WM_QUERYENDSESSION) return TRUE;
+  if (message == WM_ENDSESSION) {
+    if (wp) (void)on_control((lp & ENDSESSION_LOGOFF) ? ctrl_logoff_event : ctrl_shutdown_event);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wp, lp);
+}
+
+DWORD WINAPI session_watch(void*) {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc;
+  std::memset(&wc, 0, sizeof wc);
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = on_session_message;
+  wc.hInstance = instance;
+  wc.lpszClassName = session_window_class;
+  if (!RegisterClassExW(&wc)) return 1;
+  // Top-level and never shown: no taskbar button, no place on the screen.
+  HWND window = CreateWindowExW(0, session_window_class, L"q_velloro", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                                instance, nullptr);
+  if (!window) return 1;
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+  return 0;
+}
+
+void start_session_watch() {
+  HANDLE thread = CreateThread(nullptr, session_thread_stack, session_watch, nullptr,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread) CloseHandle(thread);
+}
+
 void CALLBACK on_input_signalled(void* raw, BOOLEAN timer_fired) {
   auto* wait = static_cast<console_wait_object*>(raw);
   wait->callback(wait->context, timer_fired != 0);
@@ -103,6 +166,7 @@ void console_take_signals() {
   const UINT before = GetConsoleOutputCP();
   if (before != 0 && before != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) code_page_at_start.store(before);
   streams_as_bytes();
+  selection_mode_off();
 }
 
 console_window_t console_window() {
@@ -124,7 +188,11 @@ bool console_set_title(const char* title) {
   return SetConsoleTitleW(win::widen(title).c_str()) != 0;
 }
 
-bool console_alloc() { return AllocConsole() != 0; }
+bool console_alloc() {
+  if (!AllocConsole()) return false;
+  selection_mode_off();
+  return true;
+}
 bool console_free() { return FreeConsole() != 0; }
 
 bool console_reopen_std_streams() {
@@ -153,6 +221,7 @@ bool console_set_ctrl_handler(console_ctrl_handler handler, bool add) {
     if (!list.installed) {
       if (!SetConsoleCtrlHandler(on_control, TRUE)) return false;
       list.installed = true;
+      start_session_watch();
     }
     list.entries[list.count++] = handler;
     return true;
@@ -251,9 +320,12 @@ bool console_unregister_wait(console_wait_t wait) {
   return done;
 }
 
-// The console's input modes are never changed; its output code page is given back.
+// The console's input mode and its output code page are given back.
 void console_restore_terminal() {
   if (const UINT before = code_page_at_start.exchange(0)) (void)SetConsoleOutputCP(before);
+  if (input_mode_changed.exchange(false)) {
+    (void)win::calls().set_console_mode(GetStdHandle(STD_INPUT_HANDLE), input_mode_at_start.load());
+  }
 }
 
 }  // namespace platform

@@ -44,13 +44,15 @@ process_t current_process() {
 
 bool process_token_open(process_t process, token_t* token) {
   HANDLE h = nullptr;
-  if (!OpenProcessToken(handle_of(process), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &h)) {
+  if (!win::calls().open_process_token(handle_of(process), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &h)) {
     *token = token_t::none;
     return false;
   }
   *token = static_cast<token_t>(reinterpret_cast<uintptr_t>(h));
   return true;
 }
+
+bool token_close(token_t token) { return win::calls().close_handle(handle_of(token)) != 0; }
 
 bool privilege_lookup(const char* name, privilege_id* id) {
   LUID luid{};

@@ -437,7 +437,7 @@ def capacity_and_backlog(started, timeout=10.0, look=0.5):
     """32 clients are served at once on the shipped slot count, a 33rd waits in the backlog and
     is served once a slot is free. `started(server)` waits for the program's start; `timeout`
     bounds each wait, `look` how long the 33rd must hear nothing. For the Linux and the Windows
-    program alike."""
+    program alike; the server's log is the result."""
     port = free_port()
     with Server(env={"Q_TEST_PORT": str(port)}) as server:
         check(started(server), "the program starts", server.text)
@@ -458,3 +458,4 @@ def capacity_and_backlog(started, timeout=10.0, look=0.5):
         for c in clients + [late]:
             c.close()
         check(server.wait_for("active 00/32", timeout), "every connection ends", server.text[-800:])
+        return server.text

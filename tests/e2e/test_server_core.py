@@ -82,15 +82,26 @@ def exported_entry():
     folder = tempfile.mkdtemp(prefix="qv_dl_")
     loader = os.path.join(folder, "loader")
     source = os.path.join(folder, "loader.c")
+    # The entry is called on a host thread with a small stack (256 KiB): the server object, two
+    # thirds of a megabyte, must not be on it.
     with open(source, "w") as f:
-        f.write('#define _GNU_SOURCE\n#include <dlfcn.h>\n#include <stdio.h>\n'
+        f.write('#define _GNU_SOURCE\n#include <dlfcn.h>\n#include <pthread.h>\n#include <stdio.h>\n'
+                'static void* run(void* entry) { return (void*)(long)((int (*)(void))entry)(); }\n'
                 'int main(int argc, char** argv) {\n'
                 '  void* h = dlopen(argv[1], RTLD_NOW);\n'
                 '  if (!h) { puts(dlerror()); return 2; }\n'
-                '  int (*entry)(void) = (int (*)(void))dlsym(h, "_rundll");\n'
+                '  void* entry = dlsym(h, "_rundll");\n'
                 '  if (!entry) { puts("no _rundll"); return 3; }\n'
-                '  return entry();\n}\n')
-    subprocess.check_call(["cc", "-o", loader, source, "-ldl"] + os.environ.get("Q_SANITIZE_FLAGS", "").split())
+                '  pthread_attr_t small;\n'
+                '  pthread_attr_init(&small);\n'
+                '  pthread_attr_setstacksize(&small, 256 * 1024);\n'
+                '  pthread_t t;\n'
+                '  if (pthread_create(&t, &small, run, entry) != 0) return 4;\n'
+                '  void* status;\n'
+                '  pthread_join(t, &status);\n'
+                '  return (int)(long)status;\n}\n')
+    subprocess.check_call(["cc", "-o", loader, source, "-ldl", "-pthread"] +
+                          os.environ.get("Q_SANITIZE_FLAGS", "").split())
     with Server(loader, args=[library]) as server:
         check(server.wait_for(":: bind(0.0.0.0:81)  WS  max connections: 32"), "the exported entry runs the server",
               server.text)

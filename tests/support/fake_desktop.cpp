@@ -88,7 +88,10 @@ void desktop::place(int64_t x, int64_t y) {
 void desktop::mouse_event(uint32_t flags, int32_t dx, int32_t dy, int32_t data) {
   calls.push_back(text("mouse_event 0x%04x %d %d %d", flags, dx, dy, data));
   if (flags & platform::mouse_move) {
-    if (flags & platform::mouse_absolute) {
+    if ((flags & platform::mouse_absolute) && (flags & platform::mouse_virtual_desk)) {
+      rect v = virtual_screen();
+      place(v.left + scaled(dx, v.width, platform::absolute_scale), v.top + scaled(dy, v.height, platform::absolute_scale));
+    } else if (flags & platform::mouse_absolute) {
       place(scaled(dx, monitors[0].width, platform::absolute_scale),
             scaled(dy, monitors[0].height, platform::absolute_scale));
     } else {
@@ -203,6 +206,7 @@ platform::window_t desktop::get_foreground_window() {
 
 int32_t desktop::set_foreground_window(platform::window_t id) {
   calls.push_back(text("set_foreground_window %llu", static_cast<unsigned long long>(id)));
+  if (raise_refused) return 0;
   foreground = id;
   return 1;
 }

@@ -40,6 +40,7 @@ class desktop final : public platform::desktop_backend {
   std::vector<window> windows;  // topmost first
   std::map<uint32_t, std::string> images;  // pid -> executable path; missing: cannot be read
   platform::window_t foreground = 0;
+  bool raise_refused = false;  // set_foreground_window fails and changes nothing
 
   // Every call, in order, as text: "mouse_event 0x0800 0 0 -120", "keybd_event 0x11 down",
   // "set_cursor_pos -40 10", "get_cursor_pos", "get_system_metrics 79",

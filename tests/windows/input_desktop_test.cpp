@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "input/mul_div.h"
+#include "platform/console.h"
 #include "platform/desktop.h"
 
 namespace {
@@ -99,14 +101,22 @@ TEST(windows_desktop, cursor_is_placed_and_held_to_the_screen) {
 }
 
 // The input layer normalises with rounding; the system cuts the fraction off. Every column and
-// every row must still be reached exactly, or a step of one pixel could leave the cursor in place.
-TEST(windows_desktop, absolute_motion_reaches_every_pixel) {
-  if (no_desktop()) GTEST_SKIP() << "no desktop";
-  int32_t w = platform::get_system_metrics(platform::sm_cxscreen);
-  int32_t h = platform::get_system_metrics(platform::sm_cyscreen);
+// every row must still be reached exactly, or a step of one pixel could leave the cursor in place:
+// over the primary monitor, and with the virtual-screen flag over the virtual screen (under Wine
+// one monitor, whose corner is the virtual screen's).
+// (Plain tests, not parameterised ones: those would run after the last test, which ends the
+// injection.)
+void absolute_motion_reaches_every_pixel(uint32_t over) {
+  const bool over_virtual = over != 0;
+  int32_t w = platform::get_system_metrics(over_virtual ? platform::sm_cxvirtualscreen : platform::sm_cxscreen);
+  int32_t h = platform::get_system_metrics(over_virtual ? platform::sm_cyvirtualscreen : platform::sm_cyscreen);
+  int32_t left = over_virtual ? platform::get_system_metrics(platform::sm_xvirtualscreen) : 0;
+  int32_t top = over_virtual ? platform::get_system_metrics(platform::sm_yvirtualscreen) : 0;
+  ASSERT_EQ(left, 0) << "a test of one monitor";
+  ASSERT_EQ(top, 0) << "a test of one monitor";
   auto move_to = [&](int32_t x, int32_t y) {
-    platform::mouse_event(platform::mouse_absolute | platform::mouse_move, mul_div(platform::absolute_scale, x, w),
-                          mul_div(platform::absolute_scale, y, h), 0);
+    platform::mouse_event(platform::mouse_absolute | platform::mouse_move | over,
+                          mul_div(platform::absolute_scale, x, w), mul_div(platform::absolute_scale, y, h), 0);
     return cursor_at(x < 0 ? 0 : (x >= w ? w - 1 : x), y < 0 ? 0 : (y >= h ? h - 1 : y));
   };
   int misses = 0;
@@ -130,6 +140,16 @@ TEST(windows_desktop, absolute_motion_reaches_every_pixel) {
   p = move_to(-40, -3);
   EXPECT_EQ(p.x, 0);
   EXPECT_EQ(p.y, 0);
+}
+
+TEST(windows_desktop, absolute_motion_reaches_every_pixel) {
+  if (no_desktop()) GTEST_SKIP() << "no desktop";
+  absolute_motion_reaches_every_pixel(0);
+}
+
+TEST(windows_desktop, absolute_motion_over_the_virtual_screen_reaches_every_pixel) {
+  if (no_desktop()) GTEST_SKIP() << "no desktop";
+  absolute_motion_reaches_every_pixel(platform::mouse_virtual_desk);
 }
 
 TEST(windows_desktop, child_waits) {
@@ -191,6 +211,45 @@ TEST(windows_desktop, executable_path_of_another_process) {
   path[0] = 'x';
   EXPECT_EQ(platform::process_image_path(pi.dwProcessId, path, sizeof path), 0u);
   EXPECT_EQ(path[0], 0);
+}
+
+std::atomic<uint32_t> session_event{0};
+int32_t record_session_event(uint32_t type) {
+  session_event.store(type);
+  return 0;  // not taken: the handler list does not wait for the process to end
+}
+
+// Log-off and shut-down come to a process that has loaded USER32 as window messages to its
+// top-level windows, not as control events (the console layer's, though it lives beside the
+// desktop's tests, since under Wine a window needs a display): the layer's hidden window hands them to the handlers
+// as those events. A session that goes on (WM_ENDSESSION with FALSE) stops nothing.
+TEST(windows_desktop, log_off_and_shut_down_reach_the_console_handlers_as_their_events) {
+  // Under Wine a window needs the X display.
+  if (no_desktop()) GTEST_SKIP() << "no desktop";
+  ASSERT_TRUE(platform::console_set_ctrl_handler(record_session_event, true));
+  HWND window = nullptr;
+  for (int i = 0; i < 2000 && !window; ++i) {
+    window = FindWindowW(L"q_velloro_session", nullptr);
+    if (!window) Sleep(5);
+  }
+  ASSERT_NE(window, nullptr) << "the session window";
+  EXPECT_FALSE(IsWindowVisible(window));
+  EXPECT_EQ(GetAncestor(window, GA_PARENT), GetDesktopWindow()) << "a top-level window";
+  EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  struct {
+    WPARAM ending;
+    LPARAM how;
+    uint32_t event;
+  } cases[] = {{TRUE, 0, platform::ctrl_shutdown_event},
+               {TRUE, ENDSESSION_LOGOFF, platform::ctrl_logoff_event},
+               {FALSE, ENDSESSION_LOGOFF, 0}};
+  for (const auto& c : cases) {
+    session_event.store(0);
+    LRESULT r = SendMessageW(window, WM_ENDSESSION, c.ending, c.how);
+    EXPECT_EQ(r, 0) << GetLastError() << " " << IsWindow(window);
+    EXPECT_EQ(session_event.load(), c.event) << c.ending << " " << c.how;
+  }
+  EXPECT_TRUE(platform::console_set_ctrl_handler(record_session_event, false));
 }
 
 // Last in the file: after the release the desktop injects nothing more in this process.

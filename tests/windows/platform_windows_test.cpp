@@ -6,6 +6,8 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
 
 #include <atomic>
 #include <cstdio>
@@ -13,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/errors.h"
+#include "platform/interfaces.h"
 #include "platform/memory.h"
 #include "platform/net.h"
 #include "platform/registry.h"
@@ -40,6 +44,8 @@ struct record {
     int value;
   };
   std::vector<option> options;
+  bool console = true;           // standard input is a console, in this mode
+  DWORD console_mode = 0;
   bool start_suspended = false;  // the next thread is made suspended, its handle kept here
   HANDLE suspended = nullptr;
 };
@@ -112,13 +118,94 @@ BOOL WINAPI recorded_terminate_thread(HANDLE thread, DWORD code) {
   return TerminateThread(thread, code);
 }
 
+BOOL WINAPI recorded_get_console_mode(HANDLE, LPDWORD mode) {
+  if (!seen.console) return FALSE;
+  *mode = seen.console_mode;
+  return TRUE;
+}
+
+BOOL WINAPI recorded_set_console_mode(HANDLE, DWORD mode) {
+  seen.calls.push_back(text("SetConsoleMode 0x%llx", mode));
+  seen.console_mode = mode;
+  return TRUE;
+}
+
+// The adapters the system lists, in its order: a virtual switch first (as Hyper-V's and WSL's
+// often are), then the Wi-Fi with the gateway, an adapter that gave itself a link-local address,
+// one that is down, and loopback.
+struct fake_adapter {
+  const char* address;
+  const char* gateway;  // null: none
+  IF_OPER_STATUS status;
+  IFTYPE type;
+  ULONG metric;
+};
+const fake_adapter adapters[] = {
+    {"172.17.80.1", nullptr, IfOperStatusUp, IF_TYPE_ETHERNET_CSMACD, 5000},
+    {"192.168.1.20", "192.168.1.1", IfOperStatusUp, IF_TYPE_IEEE80211, 35},
+    {"169.254.12.7", nullptr, IfOperStatusUp, IF_TYPE_ETHERNET_CSMACD, 25},
+    {"10.1.2.3", "10.1.2.1", IfOperStatusDown, IF_TYPE_ETHERNET_CSMACD, 10},
+    {"127.0.0.1", nullptr, IfOperStatusUp, IF_TYPE_SOFTWARE_LOOPBACK, 75},
+};
+constexpr size_t adapter_count = sizeof adapters / sizeof adapters[0];
+sockaddr_in adapter_addresses[adapter_count], gateway_addresses[adapter_count];
+IP_ADAPTER_UNICAST_ADDRESS unicasts[adapter_count];
+IP_ADAPTER_GATEWAY_ADDRESS_LH gateways[adapter_count];
+ULONG asked_flags = 0;
+
+sockaddr_in inet(const char* text) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, text, &a.sin_addr);
+  return a;
+}
+
+ULONG WINAPI recorded_adapters(ULONG family, ULONG flags, PVOID, PIP_ADAPTER_ADDRESSES list, PULONG size) {
+  EXPECT_EQ(family, static_cast<ULONG>(AF_INET));
+  asked_flags = flags;
+  if (*size < adapter_count * sizeof(IP_ADAPTER_ADDRESSES)) {
+    *size = adapter_count * sizeof(IP_ADAPTER_ADDRESSES);
+    return ERROR_BUFFER_OVERFLOW;
+  }
+  std::memset(list, 0, adapter_count * sizeof(IP_ADAPTER_ADDRESSES));
+  for (size_t i = 0; i < adapter_count; ++i) {
+    const fake_adapter& f = adapters[i];
+    adapter_addresses[i] = inet(f.address);
+    unicasts[i] = {};
+    unicasts[i].Address.lpSockaddr = reinterpret_cast<SOCKADDR*>(&adapter_addresses[i]);
+    unicasts[i].Address.iSockaddrLength = sizeof(sockaddr_in);
+    list[i].FirstUnicastAddress = &unicasts[i];
+    if (f.gateway && (flags & GAA_FLAG_INCLUDE_GATEWAYS)) {
+      gateway_addresses[i] = inet(f.gateway);
+      gateways[i] = {};
+      gateways[i].Address.lpSockaddr = reinterpret_cast<SOCKADDR*>(&gateway_addresses[i]);
+      gateways[i].Address.iSockaddrLength = sizeof(sockaddr_in);
+      list[i].FirstGatewayAddress = &gateways[i];
+    }
+    list[i].OperStatus = f.status;
+    list[i].IfType = f.type;
+    list[i].Ipv4Metric = f.metric;
+    list[i].Next = i + 1 < adapter_count ? &list[i + 1] : nullptr;
+  }
+  return NO_ERROR;
+}
+
 class Recorded : public ::testing::Test {
  protected:
   void SetUp() override {
     seen = record{};
-    calls() = {recorded_create_thread, recorded_allocate,    recorded_virtual_alloc,
-               recorded_map,           recorded_free_pages,  recorded_virtual_free,
-               recorded_set_option,    recorded_terminate_thread};
+    calls() = system_calls_of_windows();
+    calls().create_thread = recorded_create_thread;
+    calls().allocate_user_physical_pages = recorded_allocate;
+    calls().virtual_alloc = recorded_virtual_alloc;
+    calls().map_user_physical_pages = recorded_map;
+    calls().free_user_physical_pages = recorded_free_pages;
+    calls().virtual_free = recorded_virtual_free;
+    calls().set_socket_option = recorded_set_option;
+    calls().terminate_thread = recorded_terminate_thread;
+    calls().get_console_mode = recorded_get_console_mode;
+    calls().set_console_mode = recorded_set_console_mode;
+    calls().get_adapters_addresses = recorded_adapters;
   }
   void TearDown() override { calls() = system_calls_of_windows(); }
 };
@@ -180,6 +267,56 @@ struct option_case {
   int level;
   int name;
 };
+
+// A click into a console with QuickEdit on starts a selection that holds every write to it, and
+// so the log and the threads that write it. The mode is off while the server runs and comes back
+// at exit; the extended flags go with the change, or the QuickEdit bit is not read.
+TEST_F(Recorded, TheConsolesSelectionModeIsOffWhileTheServerRunsAndComesBackAtExit) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no standard input";
+  constexpr DWORD quick_edit = ENABLE_QUICK_EDIT_MODE, extended = ENABLE_EXTENDED_FLAGS;
+  constexpr DWORD usual = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_MOUSE_INPUT |
+                          ENABLE_INSERT_MODE;
+  struct {
+    DWORD at_start, while_running;
+    size_t changes;
+  } cases[] = {
+      {usual | quick_edit | extended, usual | extended, 2},
+      {usual | quick_edit, usual | extended, 2},
+      {usual, usual | extended, 2},
+      {usual | extended, usual | extended, 0},
+  };
+  for (const auto& c : cases) {
+    seen.calls.clear();
+    seen.console_mode = c.at_start;
+    platform::console_take_signals();
+    EXPECT_EQ(seen.console_mode, c.while_running) << std::hex << c.at_start;
+    platform::console_restore_terminal();
+    EXPECT_EQ(seen.console_mode, c.at_start) << std::hex << c.at_start;
+    EXPECT_EQ(seen.calls.size(), c.changes) << std::hex << c.at_start;
+    platform::console_restore_terminal();
+    EXPECT_EQ(seen.calls.size(), c.changes) << "given back once";
+  }
+  // Standard input that is no console: nothing to change.
+  seen.calls.clear();
+  seen.console = false;
+  platform::console_take_signals();
+  platform::console_restore_terminal();
+  EXPECT_TRUE(seen.calls.empty());
+}
+
+// The address in the QR code is the first: that of the adapter with the gateway, not the virtual
+// switch that the system lists first; link-local, loopback and an adapter that is down never.
+TEST_F(Recorded, TheAdapterWithTheGatewayComesFirst) {
+  uint32_t got[8];
+  int32_t n = platform::local_ipv4_addresses(got, 8);
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(got[0], inet("192.168.1.20").sin_addr.s_addr);
+  EXPECT_EQ(got[1], inet("172.17.80.1").sin_addr.s_addr);
+  EXPECT_TRUE(asked_flags & GAA_FLAG_INCLUDE_GATEWAYS);
+  EXPECT_EQ(platform::local_ipv4_addresses(got, 1), 1);
+  EXPECT_EQ(got[0], inet("192.168.1.20").sin_addr.s_addr);
+}
 
 TEST_F(Recorded, SocketOptionsAreTheSystemsOwn) {
   // The keep-alive options by their Windows Sockets numbers: TCP_KEEPALIVE 3, TCP_KEEPCNT 16,

@@ -75,7 +75,7 @@ TEST_P(Pen, TheValueChoosesHowTheMotionReachesTheDesktop) {
   fake::desktop desk;
   desk.cursor = {100, 100};
   move_pointer(10, 0);
-  const std::vector<std::string> absolute = {"mouse_event 0x8001 3755 6068 0"};
+  const std::vector<std::string> absolute = {"mouse_event 0xc001 3755 6068 0"};
   const std::vector<std::string> direct = {"set_cursor_pos 110 100", "mouse_event 0x0001 0 0 0"};
   EXPECT_EQ(desk.injected(), c.expected ? absolute : direct);
   destroy_slots(s->tasks, max_tasks);

@@ -32,6 +32,7 @@ class Recorder:
     def __init__(self, wine, exe, x, y, width, height, raw=False):
         fd, self.log = tempfile.mkstemp(prefix="recorder_", suffix=".txt", dir=wine.root)
         os.close(fd)
+        self.x, self.y, self.width, self.height = x, y, width, height
         self.proc = wine.start([exe, wine.path(self.log), str(x), str(y), str(width), str(height)] +
                                (["raw"] if raw else []))
         children.append(self.proc)
@@ -83,6 +84,9 @@ class Recorder:
                 return got[:i - 1]
         return got
 
+    def contains(self, x, y):
+        return self.x <= x < self.x + self.width and self.y <= y < self.y + self.height
+
     def stop(self):
         stop(self.proc)
 
@@ -101,9 +105,21 @@ def start_server(wine, use_mickeys=1):
 
 
 def place(x_server, recorder, x, y):
-    """Puts the X pointer at (x, y) and waits until Windows' own cursor is there too."""
+    """Puts the X pointer at (x, y) and waits until Windows' own cursor is there too and, when the
+    point is inside the recorder's window, until the window has had the motion there. GetCursorPos
+    asks X itself, but Wine sends synthetic clicks and wheel turns to the window under the cursor
+    as Wine's own input knows it, which follows the X pointer's motion later: on a busy machine a
+    click sent as soon as GetCursorPos agreed went to the window that had been under it before."""
+    inside = recorder.contains(x, y)
+    if inside and x_server.pointer()[:2] == (x, y):
+        # Already there: no motion would come. A step aside and back makes one.
+        x_server.move(x + 1 if x + 1 < recorder.x + recorder.width else x - 1, y)
+        wait_until(lambda: recorder.cursor() != (x, y), 20)
+    start = len(recorder.lines())
     x_server.move(x, y)
-    return wait_until(lambda: recorder.cursor() == (x, y), 20)
+    arrived = "move %d %d" % (x - recorder.x, y - recorder.y)
+    return wait_until(lambda: recorder.cursor() == (x, y) and
+                      (not inside or arrived in recorder.lines()[start:]), 20)
 
 
 def motion(wine, x_server, use_mickeys):

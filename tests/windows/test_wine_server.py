@@ -80,7 +80,13 @@ def tls():
 
 
 def capacity_and_backlog():
-    server_harness.capacity_and_backlog(started, timeout=30.0, look=1.0)
+    text = server_harness.capacity_and_backlog(started, timeout=30.0, look=1.0)
+    # Wine refuses the three keep-alive values (10042): each is said once in 33 connections,
+    # with the system's code, and SO_KEEPALIVE itself is taken.
+    said = [text.count("!! the system refuses the keep-alive %s" % what)
+            for what in ("(1)", "idle time (75)", "probe interval (75)", "probe count (8)")]
+    check(said == [0, 1, 1, 1] and text.count("^ERROR: 10042,") == 3,
+          "a keep-alive option the system refuses is said once, not on every connection", said)
 
 
 def bind_failure():

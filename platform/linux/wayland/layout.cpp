@@ -52,9 +52,14 @@ point nearest_on_layout(const output_layout& layout, int64_t x, int64_t y) {
   return best_distance < 0 ? point{to32(x), to32(y)} : best;
 }
 
-point point_from_normalised(const box& primary, int32_t nx, int32_t ny) {
-  return {to32(primary.left + scale_rounded(nx, primary.width, absolute_scale)),
-          to32(primary.top + scale_rounded(ny, primary.height, absolute_scale))};
+point point_from_normalised(const box& area, int32_t nx, int32_t ny) {
+  return {to32(area.left + scale_rounded(nx, area.width, absolute_scale)),
+          to32(area.top + scale_rounded(ny, area.height, absolute_scale))};
+}
+
+box absolute_area(const output_layout& layout, uint32_t flags) {
+  if (layout.count <= 0) return box{};
+  return (flags & mouse_virtual_desk) ? layout_bounds(layout) : layout.outputs[0];
 }
 
 point primary_centre(const output_layout& layout) {

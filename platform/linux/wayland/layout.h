@@ -34,9 +34,13 @@ box layout_bounds(const output_layout& layout);
 // outputs, the point cut to 32 bits.
 point nearest_on_layout(const output_layout& layout, int64_t x, int64_t y);
 
-// Where normalised absolute coordinates (0..absolute_scale over the primary output) land, in
-// layout coordinates: rounded to the nearest pixel, halves away from zero.
-point point_from_normalised(const box& primary, int32_t nx, int32_t ny);
+// Where normalised absolute coordinates (0..absolute_scale over `area`) land, in layout
+// coordinates: rounded to the nearest pixel, halves away from zero.
+point point_from_normalised(const box& area, int32_t nx, int32_t ny);
+
+// What an absolute motion's normalised coordinates span: the union of the outputs with the
+// virtual-desk flag, else the primary output (all zero with no output).
+box absolute_area(const output_layout& layout, uint32_t flags);
 
 // The centre of the primary output (the origin when there is none).
 point primary_centre(const output_layout& layout);

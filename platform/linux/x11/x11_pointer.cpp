@@ -130,9 +130,11 @@ void x11_desktop::mouse_event(uint32_t flags, int32_t dx, int32_t dy, int32_t da
   if (flags & mouse_move) {
     if (flags & mouse_absolute) {
       read_pending_events();
-      // Normalised coordinates address the primary monitor, as the desktop's absolute input does.
-      move_to(primary_.left + scale_rounded(dx, primary_.width, absolute_scale),
-              primary_.top + scale_rounded(dy, primary_.height, absolute_scale));
+      // Normalised coordinates address the virtual screen with its flag, else the primary
+      // monitor, as the desktop's absolute input does.
+      const rect& over = (flags & mouse_virtual_desk) ? virtual_ : primary_;
+      move_to(over.left + scale_rounded(dx, over.width, absolute_scale),
+              over.top + scale_rounded(dy, over.height, absolute_scale));
     } else {
       XTestFakeRelativeMotionEvent(dpy_, dx, dy, CurrentTime);
       step_position(dx, dy);

@@ -49,7 +49,7 @@ void kwin_desktop::mouse_event(uint32_t flags, int32_t dx, int32_t dy, int32_t d
   read_events();
   if (flags & mouse_move) {
     if (flags & mouse_absolute) {
-      point target = wayland::point_from_normalised(primary(), dx, dy);
+      point target = wayland::point_from_normalised(wayland::absolute_area(wayland_.layout(), flags), dx, dy);
       place(target.x, target.y);
     } else if (dx != 0 || dy != 0) {
       place(int64_t{pointer_.x} + dx, int64_t{pointer_.y} + dy);

@@ -64,8 +64,9 @@ void mutter_desktop::mouse_event(uint32_t flags, int32_t dx, int32_t dy, int32_t
   if (!injecting()) return;
   if (flags & mouse_move) {
     if (flags & mouse_absolute) {
-      // Normalised coordinates address the primary monitor, as the desktop's absolute input does.
-      point to = wayland::point_from_normalised(primary(), dx, dy);
+      // Normalised coordinates address the virtual screen with its flag, else the primary
+      // monitor, as the desktop's absolute input does.
+      point to = wayland::point_from_normalised(wayland::absolute_area(layout_.outputs, flags), dx, dy);
       motion_to(to.x, to.y);
     } else if (dx != 0 || dy != 0) {
       motion_to(int64_t{pointer_.x} + dx, int64_t{pointer_.y} + dy);

@@ -211,7 +211,7 @@ void wlroots_desktop::mouse_event(uint32_t flags, int32_t dx, int32_t dy, int32_
   if (flags & mouse_move) {
     const output_layout& layout = session_.layout();
     if (flags & mouse_absolute) {
-      point target = wayland::point_from_normalised(layout.count ? layout.outputs[0] : box{}, dx, dy);
+      point target = wayland::point_from_normalised(wayland::absolute_area(layout, flags), dx, dy);
       place(target.x, target.y);
     } else if (dx != 0 || dy != 0) {
       // Relative motion as a pointer device makes it; the compositor holds it to the outputs by
