@@ -83,6 +83,22 @@ TEST(WaylandLayout, NormalisedCoordinatesOverThePrimaryOutput) {
   EXPECT_EQ(centre.y, 540);
 }
 
+// With the virtual-desk flag the normalised coordinates span every output, as on Windows and X11;
+// without it the primary one.
+TEST(WaylandLayout, TheVirtualDeskFlagSpansTheWholeLayout) {
+  const uint32_t absolute = platform::mouse_move | platform::mouse_absolute;
+  box whole = platform::wayland::absolute_area(two, absolute | platform::mouse_virtual_desk);
+  EXPECT_EQ(whole.left, 0);
+  EXPECT_EQ(whole.width, 3200);
+  point left_monitor = platform::wayland::point_from_normalised(whole, 10240, 32768);  // 500 of 3200
+  EXPECT_EQ(left_monitor.x, 500);
+  EXPECT_EQ(left_monitor.y, 540);
+  box primary = platform::wayland::absolute_area(two, absolute);
+  EXPECT_EQ(primary.left, 1280);
+  EXPECT_EQ(primary.width, 1920);
+  EXPECT_EQ(platform::wayland::absolute_area(output_layout{}, absolute | platform::mouse_virtual_desk).width, 0);
+}
+
 TEST(LinuxWheel, WholeNotchesAndTheCarry) {
   struct step {
     int32_t amount;
