@@ -393,6 +393,85 @@ def released_at_disconnect_and_exit():
         sway.stop()
 
 
+def typed(lines):
+    """The text the recorder's sym lines make."""
+    return b"".join(bytes.fromhex(line.split(" ")[2]) for line in lines
+                    if line.startswith("sym ") and line.split(" ")[2] != "-").decode("utf-8", "replace")
+
+
+# Typing rows: a command, then the recorder's key, sym and mods lines it gives, a character's key
+# (a spare key the keymap maps for it) written as C.
+KEYS = ("key", "sym", "mods")
+TYPING_ROWS = [
+    ("key ctrl+shift+t", ["key 29 down mods 0x0", "sym Control_L -", "mods 0x4", "key 42 down mods 0x4",
+                          "sym Shift_L -", "mods 0x5", "key C down mods 0x5", "sym t 14", "key C up mods 0x5",
+                          "key 42 up mods 0x5", "mods 0x4", "key 29 up mods 0x4", "mods 0x0"]),
+    ("key enter", ["key 28 down mods 0x0", "sym Return 0d", "key 28 up mods 0x0"]),
+    ("key escape", ["key 1 down mods 0x0", "sym Escape 1b", "key 1 up mods 0x0"]),
+    ("key left", ["key 105 down mods 0x0", "sym Left -", "key 105 up mods 0x0"]),
+    ("key f5", ["key 63 down mods 0x0", "sym F5 -", "key 63 up mods 0x0"]),
+    ("key volumeup", ["key 115 down mods 0x0", "sym XF86AudioRaiseVolume -", "key 115 up mods 0x0"]),
+    ("key alt+z", ["key 56 down mods 0x0", "sym Alt_L -", "mods 0x8", "key C down mods 0x8", "sym z 7a",
+                   "key C up mods 0x8", "key 56 up mods 0x8", "mods 0x0"]),
+]
+NAMED_CODES = {"1", "28", "29", "42", "56", "63", "105", "115"}
+
+
+def typed(lines):
+    """The text the recorder's sym lines make."""
+    return b"".join(bytes.fromhex(line.split(" ")[2]) for line in lines
+                    if line.startswith("sym ") and line.split(" ")[2] != "-").decode("utf-8", "replace")
+
+
+def character_keys(lines):
+    """`lines` with each key code that no named key has written as C."""
+    def one(line):
+        w = line.split(" ")
+        if w[0] == "key" and w[1] not in NAMED_CODES:
+            w[1] = "C"
+        return " ".join(w)
+    return [one(line) for line in lines]
+
+
+def typing():
+    sway = Sway()
+    server = None
+    try:
+        rec = Recorder(sway)
+        wait_tiled(rec)
+        server, port = start_server(sway)
+        check(with_devices(rec), "typing: the seat offers the server's keyboard", rec.lines())
+        c = Client(port)
+        rec.new_lines()
+        text = "Hello, Свят! ✓"
+        c.send("text " + text)
+        got = rec.new_lines(until=lambda got: typed(got) == text, kinds=KEYS)
+        check(typed(got) == text, "text %s types exactly that (the keymap maps what it lacks)" % text, got)
+        check(not [line for line in got if line.startswith("mods")] and not held(rec),
+              "the text holds no modifier and leaves no key pressed", got)
+        for command, expected in TYPING_ROWS:
+            c.send(command)
+            got = rec.new_lines(until=lambda got: len(got) >= len(expected), kinds=KEYS)
+            check(character_keys(got) == expected, command + " gives its keys and keysyms in order", got)
+        c.send("text ab")
+        got = rec.new_lines(until=lambda got: typed(got) == "ab", kinds=KEYS)
+        check(typed(got) == "ab", "a text after the keys types as it stands", got)
+        dropped = ws_connect(port)
+        dropped.sendall(masked_text_frame("key ctrl+alt+super+shift+f5"))
+        recv_until(dropped, b"OK\r\n", 20)
+        check(wait_until(lambda: rec.find("sym F5")), "a chord of every modifier reaches the window", rec.lines()[-12:])
+        reset_close(dropped)
+        check(wait_until(lambda: server.text.count(".fin") >= 1, 20), "the dropped connection ended")
+        check(not held(rec) and rec.lines()[-1] == "mods 0x0",
+              "a client dropped after its chord leaves no key or modifier pressed", rec.lines()[-12:])
+        c.close()
+        rec.stop()
+    finally:
+        if server:
+            server.stop()
+        sway.stop()
+
+
 def compositor_gone():
     """Sway ends under the running server: it goes on acknowledging, without synthetic input."""
     sway = Sway()
@@ -522,6 +601,7 @@ def main():
         "outputs_direct": lambda: two_outputs(0),
         "buttons": buttons_scroll_zoom_profiles_raise,
         "release": released_at_disconnect_and_exit,
+        "typing": typing,
         "compositor_gone": compositor_gone,
         "choice": choice,
     }
