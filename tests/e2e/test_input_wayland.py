@@ -456,6 +456,11 @@ def typing():
         c.send("text ab")
         got = rec.new_lines(until=lambda got: typed(got) == "ab", kinds=KEYS)
         check(typed(got) == "ab", "a text after the keys types as it stands", got)
+        many = "".join(chr(0x4e00 + i) for i in range(60)) + "日本"
+        c.send("text " + many)
+        got = rec.new_lines(until=lambda got: typed(got) == many, kinds=KEYS)
+        check(typed(got) == many, "a text of more characters than one keymap holds types them all, in order",
+              typed(got))
         dropped = ws_connect(port)
         dropped.sendall(masked_text_frame("key ctrl+alt+super+shift+f5"))
         recv_until(dropped, b"OK\r\n", 20)
