@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from server_harness import Q_TEST_BIN, Server, check, free_port, masked_text_frame, recv_until, reset_close, \
     summary, ws_connect  # noqa: E402
 import sway_harness  # noqa: E402
-from sway_harness import Recorder, Sway, wait_tiled, wait_until  # noqa: E402
+from sway_harness import Recorder, Sway, typed, wait_tiled, wait_until  # noqa: E402
 from test_input_x11 import Client, TerminalServer, Xvfb, config_home  # noqa: E402
 
 Q_TEST_BIN = os.path.abspath(Q_TEST_BIN)
@@ -393,12 +393,6 @@ def released_at_disconnect_and_exit():
         sway.stop()
 
 
-def typed(lines):
-    """The text the recorder's sym lines make."""
-    return b"".join(bytes.fromhex(line.split(" ")[2]) for line in lines
-                    if line.startswith("sym ") and line.split(" ")[2] != "-").decode("utf-8", "replace")
-
-
 # Typing rows: a command, then the recorder's key, sym and mods lines it gives, a character's key
 # (a spare key the keymap maps for it) written as C.
 KEYS = ("key", "sym", "mods")
@@ -415,12 +409,6 @@ TYPING_ROWS = [
                    "key C up mods 0x8", "key 56 up mods 0x8", "mods 0x0"]),
 ]
 NAMED_CODES = {"1", "28", "29", "42", "56", "63", "105", "115"}
-
-
-def typed(lines):
-    """The text the recorder's sym lines make."""
-    return b"".join(bytes.fromhex(line.split(" ")[2]) for line in lines
-                    if line.startswith("sym ") and line.split(" ")[2] != "-").decode("utf-8", "replace")
 
 
 def character_keys(lines):
