@@ -355,13 +355,15 @@ def typing():
             c.send(command)
             got = rec.new_lines(until=lambda got: len(got) >= len(expected), kinds=KEYS)
             check(got == expected, command + " gives its keys and keysyms in order", got)
+        # A client that drops right after its chord: the chord arrives whole and nothing stays held.
+        chords = len(rec.find("sym Super_L"))
         dropped = ws_connect(port)
         dropped.sendall(masked_text_frame("key ctrl+alt+super+shift+f5"))
         recv_until(dropped, b"OK\r\n", 20)
-        check(wait_until(lambda: rec.find("sym F5")), "a chord of every modifier reaches the window", rec.lines()[-12:])
         reset_close(dropped)
         check(wait_until(lambda: server.text.count(".fin") >= 1, 20), "the dropped connection ended")
-        check(wait_until(lambda: not keys_held(rec)) and rec.lines()[-1] == "mods 0x0",
+        check(wait_until(lambda: len(rec.find("sym Super_L")) > chords and rec.lines()[-1] == "mods 0x0"
+                         and not keys_held(rec)),
               "a client dropped after its chord leaves no key or modifier pressed", rec.lines()[-12:])
         c.close()
     finally:

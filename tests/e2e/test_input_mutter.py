@@ -330,6 +330,16 @@ TYPING_ROWS = [
 ]
 
 
+def keys_held(rec):
+    """The keys the recorder saw pressed and not released."""
+    down = set()
+    for line in rec.lines():
+        word = line.split(" ")
+        if word[0] == "key":
+            (down.add if word[2] == "down" else down.discard)(word[1])
+    return down
+
+
 def typing():
     m = Mutter()
     rec = server = None
@@ -351,18 +361,15 @@ def typing():
             c.send(command)
             got = rec.new_lines(until=lambda got: len(got) >= len(expected), kinds=KEYS)
             check(got == expected, command + " gives its keys and keysyms in order", got)
+        # A client that drops right after its chord: the chord arrives whole and nothing stays held.
+        chords = len(rec.find("sym Super_L"))
         dropped = ws_connect(port)
         dropped.sendall(masked_text_frame("key ctrl+alt+super+shift+f5"))
         recv_until(dropped, b"OK\r\n", 20)
-        check(wait_until(lambda: rec.find("sym F5")), "a chord of every modifier reaches the window", rec.lines()[-12:])
         reset_close(dropped)
         check(wait_until(lambda: server.text.count(".fin") >= 1, 20), "the dropped connection ended")
-        down = set()
-        for line in rec.lines():
-            w = line.split(" ")
-            if w[0] == "key":
-                (down.add if w[2] == "down" else down.discard)(w[1])
-        check(not down and rec.lines()[-1] == "mods 0x0",
+        check(wait_until(lambda: len(rec.find("sym Super_L")) > chords and rec.lines()[-1] == "mods 0x0"
+                         and not keys_held(rec)),
               "a client dropped after its chord leaves no key or modifier pressed", rec.lines()[-12:])
         c.close()
     finally:

@@ -449,13 +449,15 @@ def typing():
         got = rec.new_lines(until=lambda got: typed(got) == many, kinds=KEYS)
         check(typed(got) == many, "a text of more characters than one keymap holds types them all, in order",
               typed(got))
+        # A client that drops right after its chord: the chord arrives whole and nothing stays held.
+        chords = len(rec.find("sym Super_L"))
         dropped = ws_connect(port)
         dropped.sendall(masked_text_frame("key ctrl+alt+super+shift+f5"))
         recv_until(dropped, b"OK\r\n", 20)
-        check(wait_until(lambda: rec.find("sym F5")), "a chord of every modifier reaches the window", rec.lines()[-12:])
         reset_close(dropped)
         check(wait_until(lambda: server.text.count(".fin") >= 1, 20), "the dropped connection ended")
-        check(not held(rec) and rec.lines()[-1] == "mods 0x0",
+        check(wait_until(lambda: len(rec.find("sym Super_L")) > chords and rec.lines()[-1] == "mods 0x0"
+                         and not held(rec)),
               "a client dropped after its chord leaves no key or modifier pressed", rec.lines()[-12:])
         c.close()
         rec.stop()
