@@ -29,6 +29,12 @@ focus_on_window_activation focus
 """
 
 
+def typed(lines):
+    """The text the recorder's sym lines make."""
+    return b"".join(bytes.fromhex(line.split(" ")[2]) for line in lines
+                    if line.startswith("sym ") and line.split(" ")[2] != "-").decode("utf-8", "replace")
+
+
 def wait_until(predicate, timeout=10.0):
     deadline = time.monotonic() + timeout
     while True:

@@ -20,6 +20,8 @@
 //   focus in|out              the window gained or lost the keyboard focus
 //   key CODE down|up mods MODS
 //                             a key by its evdev code, with the modifiers held before it
+//   sym NAME HEX              after a press: its keysym's name and the UTF-8 it types, in hex
+//                             ("-" for none), read with the keyboard's latest keymap
 //   mods MODS                 the modifiers changed (hex mask of depressed, latched and locked)
 // Coordinates print as integers when they are whole ("%g").
 #define _GNU_SOURCE
@@ -33,6 +35,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include "xdg-shell-client-protocol.h"
 
@@ -50,6 +53,9 @@ static struct wl_buffer* buffer;
 static int width, height, buffer_width, buffer_height;
 static int ready, closed;
 static uint32_t mods;
+static struct xkb_context* xkb;
+static struct xkb_keymap* keymap;
+static struct xkb_state* key_state;
 
 // What one pointer frame has said about each axis so far.
 struct axis_state {
@@ -147,9 +153,25 @@ static const struct wl_pointer_listener pointer_listener = {
     pointer_frame,       pointer_axis_source, pointer_axis_stop, pointer_axis_discrete,
 };
 
+// Each keymap replaces the last: the keys that follow it are read with it.
 static void keyboard_keymap(void* data, struct wl_keyboard* k, uint32_t format, int32_t fd, uint32_t size) {
-  (void)data, (void)k, (void)format, (void)size;
+  (void)data, (void)k;
+  char* text = format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 ? mmap(NULL, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
   close(fd);
+  if (text == MAP_FAILED) return;
+  if (!xkb) xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  struct xkb_keymap* next =
+      xkb ? xkb_keymap_new_from_buffer(xkb, text, strnlen(text, size), XKB_KEYMAP_FORMAT_TEXT_V1, 0) : NULL;
+  munmap(text, size);
+  if (!next) {
+    record("keymap bad");
+    return;
+  }
+  if (key_state) xkb_state_unref(key_state);
+  if (keymap) xkb_keymap_unref(keymap);
+  keymap = next;
+  key_state = xkb_state_new(keymap);
+  xkb_state_update_mask(key_state, mods, 0, 0, 0, 0, 0);
 }
 static void keyboard_enter(void* data, struct wl_keyboard* k, uint32_t serial, struct wl_surface* s,
                            struct wl_array* keys) {
@@ -164,11 +186,20 @@ static void keyboard_key(void* data, struct wl_keyboard* k, uint32_t serial, uin
                          uint32_t state) {
   (void)data, (void)k, (void)serial, (void)time;
   record("key %u %s mods 0x%x", key, state == WL_KEYBOARD_KEY_STATE_PRESSED ? "down" : "up", mods);
+  if (state != WL_KEYBOARD_KEY_STATE_PRESSED || !key_state) return;
+  // What the press types: its keysym's name and its text in hex ("-" for none).
+  char name[64], text[64], hex[sizeof text * 2 + 1];
+  xkb_keysym_t sym = xkb_state_key_get_one_sym(key_state, key + 8);
+  if (xkb_keysym_get_name(sym, name, sizeof name) < 0) snprintf(name, sizeof name, "0x%x", sym);
+  int n = xkb_state_key_get_utf8(key_state, key + 8, text, sizeof text);
+  for (int i = 0; i < n && i < (int)sizeof text - 1; ++i) snprintf(hex + 2 * i, 3, "%02x", (unsigned char)text[i]);
+  record("sym %s %s", name, n > 0 ? hex : "-");
 }
 static void keyboard_modifiers(void* data, struct wl_keyboard* k, uint32_t serial, uint32_t depressed,
                                uint32_t latched, uint32_t locked, uint32_t group) {
   (void)data, (void)k, (void)serial, (void)group;
   uint32_t now = depressed | latched | locked;
+  if (key_state) xkb_state_update_mask(key_state, depressed, latched, locked, 0, 0, group);
   if (now == mods) return;
   mods = now;
   record("mods 0x%x", mods);

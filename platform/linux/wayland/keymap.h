@@ -30,7 +30,11 @@ struct keymap_file {
   int fd = -1;
   uint32_t size = 0;  // the text's bytes and its NUL
   uint32_t modifier_masks[key_code_count] = {};
+  uint32_t super_mask = 0;  // Super's bit
 };
+
+// Writes `keymap` (an xkb_keymap*) into `out` as above: 0 on success, else -1.
+int keymap_to_file(void* keymap, keymap_file* out);
 
 // Compiles the default keymap (evdev rules, US layout) into `out`: 0 on success, else -1 and
 // `out->fd` stays -1. The caller closes the descriptor.

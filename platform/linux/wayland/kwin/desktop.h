@@ -57,8 +57,17 @@ class kwin_desktop final : public desktop_backend {
   uint32_t process_image_path(uint32_t pid, char* path, uint32_t size) override;
   window_t get_foreground_window() override;
   int32_t set_foreground_window(window_t window) override;
+  void press_key(uint32_t key, uint32_t flags) override;
+  void type_text(const uint32_t* text, uint32_t count) override;
 
  private:
+  static constexpr uint32_t max_typed_held = 16;
+  struct typed_key {
+    uint32_t key;
+    uint32_t evdev;
+    bool shift;  // Shift pressed with it (a character the layout types with Shift)
+  };
+  void release_typed(uint32_t at);
   bool usable() const { return opened_ok_ && wayland_.alive(); }
   bool injecting() const { return usable() && !released_; }
   const wayland::box& primary() const;
@@ -79,6 +88,8 @@ class kwin_desktop final : public desktop_backend {
   int32_t wheel_carry_[2] = {0, 0};
   uint32_t held_buttons_ = 0;
   bool held_keys_[wayland::key_code_count] = {};
+  typed_key typed_held_[max_typed_held] = {};
+  uint32_t typed_held_count_ = 0;
   window_list windows_;
   bool windows_valid_ = false;
   bool windows_stale_ = true;  // asked for again at the next question, whatever its age

@@ -77,6 +77,7 @@ void kwin_desktop::release_held() {
     held_keys_[i] = false;
     wayland_.key(wayland::key_codes[i].evdev, false);
   }
+  while (typed_held_count_ > 0) release_typed(typed_held_count_ - 1);
   released_ = true;
   // The releases must reach KWin before the process ends.
   wayland_.roundtrip();

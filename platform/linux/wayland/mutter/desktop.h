@@ -67,8 +67,11 @@ class mutter_desktop final : public desktop_backend {
   uint32_t process_image_path(uint32_t pid, char* path, uint32_t size) override;
   window_t get_foreground_window() override;
   int32_t set_foreground_window(window_t window) override;
+  void press_key(uint32_t key, uint32_t flags) override;
+  void type_text(const uint32_t* text, uint32_t count) override;
 
  private:
+  static constexpr int max_typed_held = 16;
   bool usable() const { return bus_ != nullptr && !dead_; }
   bool injecting() const { return usable() && !released_; }
   const char* fail(const char* why);
@@ -77,6 +80,7 @@ class mutter_desktop final : public desktop_backend {
   const wayland::box& primary() const { return layout_.outputs.outputs[0]; }
   void button(int32_t code, bool press);
   void key(int index, bool press);
+  void keysym(uint32_t sym, bool press);
   void turn_wheel(int axis, int32_t amount);
   void done();
   void settle();
@@ -91,6 +95,8 @@ class mutter_desktop final : public desktop_backend {
   point pointer_{0, 0};  // in the layout's coordinates
   bool button_down_[held_button_count] = {};
   bool key_down_[key_count] = {};
+  uint32_t typed_held_[max_typed_held] = {};  // the press_key keys down, by their keysyms
+  int typed_held_count_ = 0;
   int32_t wheel_carry_[2] = {0, 0};
   char reason_[240] = {};
 };

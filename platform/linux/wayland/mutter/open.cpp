@@ -100,6 +100,7 @@ void mutter_desktop::release_held() {
   for (int i = 0; i < key_count; ++i) {
     if (key_down_[i]) key(i, false);
   }
+  while (typed_held_count_ > 0) keysym(typed_held_[--typed_held_count_], false);
   done();
   released_ = true;
 }

@@ -50,8 +50,12 @@ void session::axis(int axis, int32_t notches) {
 }
 
 void session::key(size_t index, bool press, uint32_t mods) {
-  if (!alive() || index >= wayland::key_code_count) return;
-  zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), wayland::key_codes[index].evdev,
+  if (index < wayland::key_code_count) evdev_key(wayland::key_codes[index].evdev, press, mods);
+}
+
+void session::evdev_key(uint32_t code, bool press, uint32_t mods) {
+  if (!alive()) return;
+  zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), code,
                               press ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
   zwp_virtual_keyboard_v1_modifiers(keyboard_, mods, 0, 0, 0);
 }

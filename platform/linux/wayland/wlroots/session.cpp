@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/linux/wayland/typing_keymap.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
@@ -98,17 +99,14 @@ const char* session::open(char* reason, size_t size) {
     close_all();
     return reason;
   }
-  if (wayland::make_keymap_file(&keymap_) != 0) {
+  pointer_ = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(pointer_manager_, seat_);
+  keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboard_manager_, seat_);
+  const uint32_t no_characters[wayland::character_slot_count] = {};
+  if (set_keymap(no_characters) != 0) {
     std::snprintf(reason, size, "cannot compile a keymap (xkbcommon)");
     close_all();
     return reason;
   }
-  pointer_ = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(pointer_manager_, seat_);
-  keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboard_manager_, seat_);
-  zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, keymap_.fd, keymap_.size);
-  // The request carries a duplicate of the descriptor: ours is done with.
-  close(keymap_.fd);
-  keymap_.fd = -1;
   if (wl_display_roundtrip(display_) < 0) {
     // A compositor that refuses virtual devices to this client ends the connection here.
     std::snprintf(reason, size, "the compositor refused the virtual pointer or keyboard");
@@ -184,6 +182,18 @@ void session::flush() {
     read_events();
   }
   failed_ = true;
+}
+
+int session::set_keymap(const uint32_t* slots) {
+  if (!display_ || !keyboard_) return -1;
+  wayland::keymap_file file;
+  if (wayland::make_typing_keymap(slots, &file) != 0) return -1;
+  zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, file.fd, file.size);
+  // The request carries a duplicate of the descriptor: ours is done with.
+  close(file.fd);
+  file.fd = -1;
+  keymap_ = file;
+  return 0;
 }
 
 uint32_t session::now_ms() const {

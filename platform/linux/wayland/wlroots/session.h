@@ -66,6 +66,12 @@ class session {
   void key(size_t index, bool press, uint32_t mods);
   // The modifier bit of a key of wayland::key_codes.
   uint32_t modifier_mask(size_t index) const { return keymap_.modifier_masks[index]; }
+  uint32_t super_mask() const { return keymap_.super_mask; }
+  // Any key by its evdev code, and the modifier state `mods` after it.
+  void evdev_key(uint32_t code, bool press, uint32_t mods);
+  // Gives the keyboard the typing keymap whose slots type `slots` (wayland::typing_keymap.h):
+  // 0 on success, else -1 and the keyboard keeps its keymap.
+  int set_keymap(const uint32_t* slots);
 
   // Registry and output events (called from the listeners).
   void on_global(wl_registry* registry, uint32_t name, const char* interface, uint32_t version);

@@ -27,6 +27,7 @@
 #include "platform/linux/wayland/wlroots/session.h"
 #include "platform/linux/wayland/wlroots/sway_ipc.h"
 #include "platform/linux/wayland/wlroots/tree.h"
+#include "platform/linux/wayland/wlroots/typist.h"
 
 namespace platform {
 namespace {
@@ -85,6 +86,8 @@ class wlroots_desktop final : public desktop_backend {
   uint32_t process_image_path(uint32_t pid, char* path, uint32_t size) override;
   window_t get_foreground_window() override;
   int32_t set_foreground_window(window_t window) override;
+  void press_key(uint32_t key, uint32_t flags) override;
+  void type_text(const uint32_t* text, uint32_t count) override;
 
  private:
   bool usable() const { return opened_ok_ && session_.alive(); }
@@ -94,9 +97,11 @@ class wlroots_desktop final : public desktop_backend {
   bool read_tree();
   bool current_tree();
   uint32_t modifiers() const;
+  uint32_t profile_modifiers() const;
 
   std::mutex lock_;
   wlroots::session session_;
+  wlroots::typist typist_{&session_};
   wlroots::sway_ipc ipc_;
   wlroots::sway_ipc events_;  // window and workspace events: the tree snapshot is stale
   bool opened_ = false;
@@ -166,6 +171,7 @@ void wlroots_desktop::release_held() {
     held_keys_[i] = false;
     session_.key(i, false, modifiers());
   }
+  typist_.release_all(profile_modifiers());
   released_ = true;
   // The releases must reach the compositor before the process ends.
   session_.roundtrip();
@@ -190,13 +196,16 @@ void wlroots_desktop::read_events() {
   }
 }
 
-uint32_t wlroots_desktop::modifiers() const {
+// The modifiers keybd_event holds (a profile's), then with those typing holds.
+uint32_t wlroots_desktop::profile_modifiers() const {
   uint32_t mods = 0;
   for (size_t i = 0; i < wayland::key_code_count; ++i) {
     if (held_keys_[i]) mods |= session_.modifier_mask(i);
   }
   return mods;
 }
+
+uint32_t wlroots_desktop::modifiers() const { return profile_modifiers() | typist_.modifiers(); }
 
 // Moves the pointer to the layout point nearest to (x, y) and keeps it as the position.
 void wlroots_desktop::place(int64_t x, int64_t y) {
@@ -240,6 +249,20 @@ void wlroots_desktop::keybd_event(uint8_t key, uint32_t flags) {
   bool press = !(flags & key_up);
   held_keys_[i] = press;
   session_.key(static_cast<size_t>(i), press, modifiers());
+  session_.flush();
+}
+
+void wlroots_desktop::press_key(uint32_t key, uint32_t flags) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!injecting()) return;
+  typist_.press(key, !(flags & key_up), profile_modifiers());
+  session_.flush();
+}
+
+void wlroots_desktop::type_text(const uint32_t* text, uint32_t count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!injecting()) return;
+  typist_.type(text, count, profile_modifiers());
   session_.flush();
 }
 
