@@ -144,7 +144,9 @@ def choice_and_motion():
         ]
         for command, want in table:
             c.send(command)
-            got = positions(rec.new_lines(until=lambda lines: positions(lines)))
+            # A motion of the row before may still come in first on a busy machine: the row's own
+            # position is waited for, and must be the last.
+            got = positions(rec.new_lines(until=lambda lines, want=want: want in positions(lines)))
             check(got[-1:] == [want], "%s: the pointer at %s" % (command, want), got)
         # Past the slack at the left edge: on to the right edge of the second monitor, off the window.
         c.send("touchmove -101,0")
