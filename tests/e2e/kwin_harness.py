@@ -15,6 +15,8 @@ import subprocess
 import tempfile
 import time
 
+from process_group import end_group
+
 UNPRIVILEGED = 65534  # nobody
 AS_UNPRIVILEGED = ["setpriv", "--reuid=%d" % UNPRIVILEGED, "--regid=%d" % UNPRIVILEGED, "--clear-groups"]
 KWIN = shutil.which("kwin_wayland") or "/usr/bin/kwin_wayland"
@@ -174,15 +176,7 @@ report(1);""" % (pid, x, y, width, height))
     def stop(self):
         if self.log.closed:
             return
-        # The session (its bus, KWin) is in the group the start made.
-        try:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
+        # The session (its bus, KWin) is in the group the start made: all of it ends.
+        end_group(self.proc)
         self.log.close()
         shutil.rmtree(self.runtime, ignore_errors=True)

@@ -12,6 +12,8 @@ import subprocess
 import tempfile
 import time
 
+from process_group import end_group
+
 UNPRIVILEGED = 65534  # nobody
 AS_UNPRIVILEGED = ["setpriv", "--reuid=%d" % UNPRIVILEGED, "--regid=%d" % UNPRIVILEGED, "--clear-groups"]
 REMOTE_DESKTOP = "org.gnome.Mutter.RemoteDesktop"
@@ -103,17 +105,10 @@ class Mutter:
             return ""
 
     def stop(self):
-        if self.proc.returncode is not None:
+        if self.log.closed:
             return
-        # The session (its bus, PipeWire, mutter) is in the group the start made.
-        try:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
+        # The session (its bus, PipeWire, mutter) is in the group the start made, and all of it
+        # ends, also when the session's own process has ended already.
+        end_group(self.proc)
         self.log.close()
         shutil.rmtree(self.runtime, ignore_errors=True)

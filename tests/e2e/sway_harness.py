@@ -14,6 +14,8 @@ import subprocess
 import tempfile
 import time
 
+from process_group import end_group
+
 UNPRIVILEGED = 65534  # nobody
 RECORDER = os.environ.get("Q_WAYLAND_RECORDER", "build/tests/wayland_recorder")
 
@@ -154,15 +156,7 @@ class Sway:
             except subprocess.TimeoutExpired:
                 pass
         # What is left of the session (its bus, sway itself) is in the group the start made.
-        try:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
+        end_group(self.proc)
         self.log.close()
         shutil.rmtree(self.runtime, ignore_errors=True)
 
