@@ -145,7 +145,7 @@ int32_t longest_waiting_slot(const Q_TASK* tasks, uint32_t count) {
 uint32_t make_room_for_newcomer(Q_TASK* tasks, uint32_t count, bool all_taken, bool newcomer_waiting, int64_t now) {
   if (!all_taken || !newcomer_waiting) return 0;
   static waiting_slot order[max_tasks];  // the main thread's
-  const uint32_t n = waiting_slots(tasks, count, 0, now, 0, order, max_tasks);
+  const uint32_t n = waiting_slots(tasks, count, 0, now, newcomer_evicts_after_ms, order, max_tasks);
   return evict_first(tasks, order, n, close_kind::evicted, now);
 }
 

@@ -48,8 +48,13 @@ uint32_t upgrade_watch_cap(Q_TASK* tasks, uint32_t count, uint32_t addr_be, int6
 // when no connection waits. Upgraded connections never count.
 int32_t longest_waiting_slot(const Q_TASK* tasks, uint32_t count);
 
+// How long a connection may go without its request before a newcomer may take its slot: a
+// request on its way (a page fetch of a busy moment) is never cut.
+constexpr uint32_t newcomer_evicts_after_ms = 1000;
+
 // When every one of the `count` slots is taken and a newcomer waits in the backlog: shuts down
-// the connection that has waited longest without its upgrade request, so that its reader frees
+// the connection that has waited longest without its upgrade request (newcomer_evicts_after_ms or
+// longer at `now`), so that its reader frees
 // the slot for the next connection in the backlog. 1 when one was closed, else 0. The first
 // eviction of an address in a spell is logged. Any thread; the main thread calls it.
 uint32_t make_room_for_newcomer(Q_TASK* tasks, uint32_t count, bool all_taken, bool newcomer_waiting, int64_t now);

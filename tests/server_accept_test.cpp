@@ -310,7 +310,10 @@ TEST(AcceptLoop, TheLongestWaitingMakesRoomForANewcomer) {
   EXPECT_EQ(s->tasks[oldest].upgrade_since.load(), first);
   EXPECT_EQ(s->tasks[oldest].upgraded.load(), 0);
 
-  const int64_t now = upgrade_clock_ms();
+  const int64_t came = first;
+  EXPECT_EQ(make_room_for_newcomer(s->tasks, 3, true, true, came + newcomer_evicts_after_ms - 1), 0u)
+      << "a connection whose request may still be on its way keeps its slot";
+  const int64_t now = came + newcomer_evicts_after_ms + 1000;  // both have waited long enough
   EXPECT_EQ(make_room_for_newcomer(s->tasks, 3, false, true, now), 0u) << "a slot is free";
   EXPECT_EQ(make_room_for_newcomer(s->tasks, 3, true, false, now), 0u) << "no one waits";
   EXPECT_EQ(make_room_for_newcomer(s->tasks, 3, true, true, now), 1u);
