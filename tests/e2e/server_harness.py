@@ -1,5 +1,6 @@
 """Starting the real server program for end-to-end tests, and reading its log as it comes."""
 import os
+import random
 import shlex
 import signal
 import socket
@@ -54,7 +55,24 @@ Q_TEST_BIN = os.environ.get("Q_TEST_BIN", "build/tests/q_velloro_test")
 RUN_PREFIX = shlex.split(os.environ.get("Q_RUN_PREFIX", ""))
 
 
+# Ports for test servers come from below the kernel's ephemeral range (32768 and up on Linux):
+# a port the kernel hands out for port 0 is also what it gives the outgoing connections of other
+# tests running at once, which then took it before the server's bind.
+TEST_PORTS = (20000, 32767)
+
+
 def free_port():
+    """A port nobody listens on now, chosen at random among TEST_PORTS so that tests running at
+    once rarely pick the same one."""
+    pick = random.SystemRandom()
+    for _ in range(200):
+        port = pick.randint(*TEST_PORTS)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
