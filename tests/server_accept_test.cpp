@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <random>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -115,16 +116,25 @@ namespace {
 
 alignas(Q_SOCKET) unsigned char storage[sizeof(Q_SOCKET)];
 
+// A port nobody listens on now, at random below the kernel's ephemeral range (as the end-to-end
+// harness picks them): a port the kernel handed out and took back could go to another test's
+// outgoing connection before the server binds it.
 uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> in_range(20000, 32767);
+  for (int tries = 0; tries < 200; ++tries) {
+    const auto port = static_cast<uint16_t>(in_range(pick));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  ADD_FAILURE() << "no free port among 200 tries";
+  return 0;
 }
 
 int connect_to(uint16_t port) {
