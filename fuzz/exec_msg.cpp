@@ -14,8 +14,8 @@
 #include "input/exec_msg.h"
 #include "input/pointer.h"
 #include "platform/desktop.h"
-#include "server/q_task.h"
 #include "tests/support/fake_desktop.h"
+#include "websocket/q_task.h"
 
 namespace {
 

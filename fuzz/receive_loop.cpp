@@ -27,9 +27,9 @@
 
 #include "fuzz/fuzz_support.h"
 #include "input/pointer.h"
-#include "server/q_task.h"
 #include "tests/support/fake_desktop.h"
 #include "websocket/loops.h"
+#include "websocket/q_task.h"
 
 // The accept loop's flag, which the writer reads; the accept loop itself is not linked here.
 std::atomic<uint8_t> stopping{0};

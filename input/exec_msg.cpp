@@ -12,7 +12,6 @@
 #include "input/q_mouse.h"
 #include "input/typing.h"
 #include "platform/desktop.h"
-#include "server/q_task.h"
 
 namespace {
 
@@ -195,8 +194,4 @@ void release_held_buttons(Q_MOUSE* mouse) {
     if (mouse->held_buttons & (1u << i)) platform::mouse_event(button_table[i].up, 0, 0, 0);
   mouse->held_buttons = 0;
   release_held_keys(mouse);
-}
-
-int32_t exec_msg(Q_TASK* task, char* text, uint32_t length) {
-  return exec_records(&task->mouse, &task->print, task->print_once, text, length);
 }

@@ -6,7 +6,6 @@
 
 #include "app/version.h"
 #include "input/mul_div.h"
-#include "server/q_task.h"
 
 namespace {
 
@@ -153,8 +152,6 @@ void track_window(Q_MOUSE* mouse) {
   raise_window(mouse, w);
 }
 
-void track_window(Q_TASK* task) { track_window(&task->mouse); }
-
 void scroll_by(Q_MOUSE* m, int32_t dx, int32_t dy) {
   track_window(m);
   bool horizontal = magnitude(dx) > magnitude(dy);
@@ -175,5 +172,3 @@ void scroll_by(Q_MOUSE* m, int32_t dx, int32_t dy) {
   m->scroll_acc_x = 0;
   m->scroll_acc_y = 0;
 }
-
-void scroll_by(Q_TASK* task, int32_t dx, int32_t dy) { scroll_by(&task->mouse, dx, dy); }

@@ -37,8 +37,6 @@ struct Q_MOUSE {
   uint8_t noted_bad_text = 0;
 };
 
-struct Q_TASK;
-
 struct scroll_multipliers {
   int32_t x;
   int32_t y;
@@ -51,9 +49,7 @@ scroll_multipliers window_profile(Q_MOUSE* mouse, const char* path);
 
 // Looks at the top-level window under the cursor; when it is another than last time, takes its
 // owner's profile and brings it to the foreground (unless the profile says not to).
-void track_window(Q_TASK* task);
 void track_window(Q_MOUSE* mouse);
 
 // Scales (dx, dy) by the profile, accumulates, and turns the wheel once the threshold is reached.
-void scroll_by(Q_TASK* task, int32_t dx, int32_t dy);
 void scroll_by(Q_MOUSE* mouse, int32_t dx, int32_t dy);

@@ -11,7 +11,6 @@
 #include "server/page_link.h"
 #include "server/page_serve.h"
 #include "server/q_socket.h"
-#include "server/teardown.h"
 #include "server/upgrade_watch.h"
 #include "transport/q_tls.h"
 #include "websocket/handshake_key.h"

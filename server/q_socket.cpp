@@ -6,7 +6,7 @@
 #include "console/log.h"
 #include "platform/errors.h"
 #include "platform/system.h"
-#include "server/teardown.h"
+#include "slot/teardown.h"
 #include "websocket/loops.h"
 
 namespace {
@@ -97,7 +97,7 @@ Q_SOCKET::Q_SOCKET(const Q_DEFAULTS& defaults) : defaults_(defaults) {
 
   // 10.
   event_p.create(false);
-  if (thread_p.start(bootstrap_p, &tasks[0]) != 0) {
+  if (thread_p.start(bootstrap_p, static_cast<Q_SLOT*>(&tasks[0])) != 0) {
     uint32_t code = platform::last_error();
     if (code != 0) exit_process(report_error(code, "CreateThread(NULL, 0, bootstrap_p, this, 0, NULL)"));
   }

@@ -5,7 +5,7 @@
 
 #include "platform/net.h"
 #include "server/q_ram.h"
-#include "server/q_task.h"
+#include "websocket/q_task.h"
 
 // Compiled-in defaults of the configuration. The shipped program uses these values; tests build
 // the server object with others.

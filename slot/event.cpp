@@ -1,5 +1,5 @@
-// server/event.cpp -- the event record's operations over the platform's events.
-#include "server/event.h"
+// slot/event.cpp -- the event record's operations over the platform's events.
+#include "slot/event.h"
 
 #include "platform/errors.h"
 

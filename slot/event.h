@@ -1,4 +1,4 @@
-// server/event.h -- the event record: an automatic-reset event and the flag that says it may be used.
+// slot/event.h -- the event record: an automatic-reset event and the flag that says it may be used.
 #pragma once
 #include <atomic>
 #include <cstdint>

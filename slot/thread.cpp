@@ -1,5 +1,5 @@
-// server/thread.cpp -- the thread record's operations over the platform's threads.
-#include "server/thread.h"
+// slot/thread.cpp -- the thread record's operations over the platform's threads.
+#include "slot/thread.h"
 
 #include "platform/errors.h"
 

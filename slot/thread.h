@@ -1,4 +1,4 @@
-// server/thread.h -- the thread record: one of the server's threads and its handle.
+// slot/thread.h -- the thread record: one of the server's threads and its handle.
 #pragma once
 #include <atomic>
 #include <cstdint>

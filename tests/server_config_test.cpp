@@ -15,7 +15,6 @@
 #include "console/log.h"
 #include "input/pointer.h"
 #include "server/q_socket.h"
-#include "server/teardown.h"
 #include "tests/support/test_log.h"
 
 namespace {

@@ -22,26 +22,15 @@
 #include "console/log.h"
 #include "input/pointer.h"
 #include "platform/desktop.h"
-#include "server/q_task.h"
 #include "tests/support/blocked.h"
 #include "tests/support/test_log.h"
 #include "tests/support/ws_frames.h"
 #include "transport/socket_calls.h"
 #include "websocket/loops.h"
+#include "websocket/q_task.h"
 
-// The slot's constructor and destructor and the accept loop's flag belong to the server, which
-// this test does not link; the slots here are built as the server builds them.
+// The accept loop's flag belongs to the server, which this test does not link.
 std::atomic<uint8_t> stopping{0};
-Q_TASK::Q_TASK() {
-  ws.send_lock.create(true);
-  ws.tls.lock.create(true);
-}
-Q_TASK::~Q_TASK() {
-  running = 0;
-  event_r.close();
-  event_w.close();
-  ws.destroy();
-}
 
 namespace {
 

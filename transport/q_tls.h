@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "platform/net.h"
-#include "server/event.h"
+#include "slot/event.h"
 
 // Plaintext is encrypted in chunks of at most this many bytes, each chunk's ciphertext sent whole.
 constexpr int32_t tls_send_chunk = 196608;

@@ -9,7 +9,7 @@
 #include "platform/desktop.h"
 #include "platform/net.h"
 #include "platform/sync.h"
-#include "server/q_task.h"
+#include "websocket/q_task.h"
 
 const char msg_empy_line[5] = "OK\r\n";
 

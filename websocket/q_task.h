@@ -1,11 +1,10 @@
-// server/q_task.h -- one connection slot: its input state, events, endpoint, threads and buffers.
+// websocket/q_task.h -- one connection slot: its runtime, its input state and its endpoint; how
+// it ends; and the slot's own forms of the input operations.
 #pragma once
-#include <atomic>
 #include <cstdint>
 
 #include "input/q_mouse.h"
-#include "server/event.h"
-#include "server/thread.h"
+#include "slot/q_slot.h"
 #include "websocket/q_ws.h"
 
 constexpr uint32_t max_tasks = 1024;
@@ -13,36 +12,26 @@ constexpr uint32_t max_tasks = 1024;
 // Slots constructed and not yet destroyed; a new slot takes it as its index. Main thread only.
 extern uint32_t task_count;
 
-struct Q_TASK {
+struct Q_TASK : Q_SLOT {
   Q_MOUSE mouse;
-  Q_EVENT event_r;  // reader start signal
-  Q_EVENT event_w;  // writer wake signal
   Q_WS ws;
-  std::atomic<uint8_t> connected{0};
-  std::atomic<uint8_t> upgraded{0};
-  std::atomic<uint8_t> running{0};
-  Q_THREAD thread_r;
-  Q_THREAD thread_w;
-  uint32_t index = 0;
-  uint32_t ram_size = 0;  // bytes usable in each half of the slot's region
-  uint8_t progress = 0;
-  uint8_t print_once = 0;
-  uint8_t print = 0;
-  uint8_t write = 0;
-  uint8_t* ram = nullptr;      // receive region
-  uint8_t* ram_out = nullptr;  // outgoing frames
-  // When the connection in place was accepted (upgrade_clock_ms, never 0), while its upgrade
-  // request is still to come; 0 otherwise, and upgrade_expired once the watch has closed it.
-  std::atomic<int64_t> upgrade_since{0};
-  // The connection's client address (big-endian), set at its accept.
-  std::atomic<uint32_t> peer_addr_be{0};
-  // Set once the connection's first read held a whole request (its header block ended): from
-  // then on the reader, not the client, is the one to go on, and the connection is not taken
-  // for a newcomer. 0 again for the next connection.
-  std::atomic<uint8_t> request_whole{0};
 
   Q_TASK();
   ~Q_TASK();
   Q_TASK(const Q_TASK&) = delete;
   Q_TASK& operator=(const Q_TASK&) = delete;
 };
+
+// The end of a reader thread: clears running, closes event_w, closes the transport, joins the
+// writer, closes the reader's own record. Returns 0.
+uint32_t reader_end(Q_TASK* task);
+
+// Destroys `count` slots built in place, from the last to the first (the server object that
+// never started; its storage is not destroyed as a whole).
+void destroy_slots(Q_TASK* tasks, uint32_t count);
+
+// The slot's forms of exec_msg, track_window and scroll_by: the same over its own input state
+// and print flags.
+int32_t exec_msg(Q_TASK* task, char* text, uint32_t length);
+void track_window(Q_TASK* task);
+void scroll_by(Q_TASK* task, int32_t dx, int32_t dy);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "server/event.h"
+#include "slot/event.h"
 #include "transport/q_tls.h"
 #include "websocket/q_crypt.h"
 

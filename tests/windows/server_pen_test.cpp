@@ -11,7 +11,6 @@
 
 #include "input/pointer.h"
 #include "server/q_socket.h"
-#include "server/teardown.h"
 #include "tests/support/fake_desktop.h"
 #include "tests/support/test_log.h"
 
