@@ -451,7 +451,8 @@ def relative_motion_without_pipewire():
         c = Client(port)
         check(settle(c, rec), "no PipeWire: the pointer starts at the centre and moves exactly", rec.lines()[-6:])
         c.send("touchmove 7,-9")
-        got = positions(rec.new_lines(until=lambda lines: positions(lines)))
+        # A motion of the settling rounds may still come in first on a busy machine.
+        got = positions(rec.new_lines(until=lambda lines: (647, 391) in positions(lines)))
         check(got[-1:] == [(647, 391)], "no PipeWire: touchmove 7,-9 moves by (7, -9)", got)
         c.close()
     finally:

@@ -8,13 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/linux/wayland/layout.h"
+#include "platform/linux/wayland/display_link.h"
 
-struct wl_display;
 struct wl_registry;
-struct wl_output;
-struct zxdg_output_manager_v1;
-struct zxdg_output_v1;
 struct org_kde_kwin_fake_input;
 
 namespace platform::kwin {
@@ -28,32 +24,12 @@ enum class open_result {
   failed,         // no answer, no outputs, ...
 };
 
-// One output as announced: its registry name and its logical place once xdg-output said it.
-struct announced_output {
-  uint32_t name = 0;
-  wl_output* output = nullptr;
-  zxdg_output_v1* xdg = nullptr;
-  wayland::box place;
-  bool has_position = false;
-  bool has_size = false;
-};
-
-class connection {
+class connection : public wayland::display_link {
  public:
   // Connects to the compositor of $WAYLAND_DISPLAY and authenticates for its fake input. On
   // anything but ok, `reason` (`size` bytes) says why and nothing stays open.
   open_result open(char* reason, size_t size);
   void close_all();
-  bool alive() const;
-  // Handles what KWin has sent, without waiting.
-  void read_events();
-  // Waits until KWin has handled every request sent (bounded by the connection).
-  void roundtrip();
-  // Writes out what was sent, waiting (bounded) while the socket is full.
-  void flush();
-
-  // The outputs that are placed, in KWin's order.
-  const wayland::output_layout& layout() const { return layout_; }
 
   // Absolute motion to a point of the layout.
   void move_to(int32_t x, int32_t y);
@@ -67,23 +43,11 @@ class connection {
   // Registry and output events (called from the listeners).
   void on_global(wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
   void on_global_remove(uint32_t name);
-  void on_output_position(zxdg_output_v1* xdg, int32_t x, int32_t y);
-  void on_output_size(zxdg_output_v1* xdg, int32_t width, int32_t height);
 
  private:
-  void watch_output(announced_output* o);
-  void rebuild_layout();
-
-  wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
-  zxdg_output_manager_v1* xdg_outputs_ = nullptr;
   org_kde_kwin_fake_input* fake_input_ = nullptr;
   bool kwin_seen_ = false;  // a global only KWin offers
-  announced_output outputs_[wayland::max_outputs];
-  int output_count_ = 0;
-  wayland::output_layout layout_;
-  bool failed_ = false;
-  bool output_added_ = false;  // a new output waits for its description
 };
 
 }  // namespace platform::kwin

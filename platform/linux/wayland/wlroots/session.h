@@ -9,14 +9,10 @@
 #include <cstdint>
 
 #include "platform/linux/wayland/keymap.h"
-#include "platform/linux/wayland/layout.h"
+#include "platform/linux/wayland/display_link.h"
 
-struct wl_display;
 struct wl_registry;
 struct wl_seat;
-struct wl_output;
-struct zxdg_output_manager_v1;
-struct zxdg_output_v1;
 struct zwlr_virtual_pointer_manager_v1;
 struct zwlr_virtual_pointer_v1;
 struct zwp_virtual_keyboard_manager_v1;
@@ -28,33 +24,11 @@ namespace platform::wlroots {
 constexpr int axis_vertical = 0;
 constexpr int axis_horizontal = 1;
 
-// One output as announced: its registry name and its logical place once xdg-output said it.
-struct announced_output {
-  uint32_t name = 0;
-  wl_output* output = nullptr;
-  zxdg_output_v1* xdg = nullptr;
-  wayland::box place;
-  bool placed = false;  // position and size both known
-  bool has_position = false;
-  bool has_size = false;
-};
-
-class session {
+class session : public wayland::display_link {
  public:
   // Connects to the compositor of $WAYLAND_DISPLAY and makes the two devices. Null on success;
   // else why not, written into `reason` (`size` bytes), and nothing stays open.
   const char* open(char* reason, size_t size);
-  // False once the connection failed: nothing is sent any more.
-  bool alive() const;
-  // Handles what the compositor has sent, without waiting.
-  void read_events();
-  // Waits until the compositor has handled every request sent (bounded by the connection).
-  void roundtrip();
-  void flush();
-
-  // The outputs that are placed, in the compositor's order.
-  const wayland::output_layout& layout() const { return layout_; }
-
   // Absolute motion to a layout point within `bounds` (the layout's union), then a frame.
   void move_to(int32_t x, int32_t y, const wayland::box& bounds);
   void move_by(int32_t dx, int32_t dy);
@@ -76,29 +50,18 @@ class session {
   // Registry and output events (called from the listeners).
   void on_global(wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
   void on_global_remove(uint32_t name);
-  void on_output_position(zxdg_output_v1* xdg, int32_t x, int32_t y);
-  void on_output_size(zxdg_output_v1* xdg, int32_t width, int32_t height);
 
  private:
-  void watch_output(announced_output* o);
-  void rebuild_layout();
   void close_all();
   uint32_t now_ms() const;
 
-  wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
   wl_seat* seat_ = nullptr;
-  zxdg_output_manager_v1* xdg_outputs_ = nullptr;
   zwlr_virtual_pointer_manager_v1* pointer_manager_ = nullptr;
   zwp_virtual_keyboard_manager_v1* keyboard_manager_ = nullptr;
   zwlr_virtual_pointer_v1* pointer_ = nullptr;
   zwp_virtual_keyboard_v1* keyboard_ = nullptr;
   wayland::keymap_file keymap_;
-  announced_output outputs_[wayland::max_outputs];
-  int output_count_ = 0;
-  wayland::output_layout layout_;
-  bool failed_ = false;
-  bool output_added_ = false;  // a new output waits for its description
 };
 
 }  // namespace platform::wlroots
