@@ -9,7 +9,6 @@ import shutil
 import signal
 import sys
 import tempfile
-import time
 
 import websockets
 
@@ -18,6 +17,7 @@ from mutter_harness import AS_UNPRIVILEGED, Mutter, mutter_available, wait_until
 from server_harness import (Q_TEST_BIN, Server, check, free_port, masked_text_frame, recv_until,  # noqa: E402
                             reset_close, summary, ws_connect)
 from sway_harness import RECORDER, Recorder, typed  # noqa: E402
+from typing_rows import KEYS, PLAIN_KEY_ROWS, VOLUME_UP_ROW, check_dropped_chord, check_rows  # noqa: E402
 
 Q_TEST_BIN = os.path.abspath(Q_TEST_BIN)
 RECORDER_BIN = os.path.abspath(RECORDER)
@@ -319,27 +319,13 @@ def nothing_held_after_drop_and_stop():
 
 # Typing rows: a command, then the recorder's key, sym and mods lines it gives (mutter picks the
 # session layout's key for each keysym, with the shift level it needs).
-KEYS = ("key", "sym", "mods")
 TYPING_ROWS = [
     ("key ctrl+shift+t", ["key 29 down mods 0x0", "sym Control_L -", "mods 0x4", "key 42 down mods 0x4",
                           "sym Shift_L -", "mods 0x5", "key 20 down mods 0x5", "sym T 14", "key 20 up mods 0x5",
                           "key 42 up mods 0x5", "mods 0x4", "key 29 up mods 0x4", "mods 0x0"]),
-    ("key enter", ["key 28 down mods 0x0", "sym Return 0d", "key 28 up mods 0x0"]),
-    ("key escape", ["key 1 down mods 0x0", "sym Escape 1b", "key 1 up mods 0x0"]),
-    ("key left", ["key 105 down mods 0x0", "sym Left -", "key 105 up mods 0x0"]),
-    ("key f5", ["key 63 down mods 0x0", "sym F5 -", "key 63 up mods 0x0"]),
-    ("key volumeup", ["key 115 down mods 0x0", "sym XF86AudioRaiseVolume -", "key 115 up mods 0x0"]),
+    *PLAIN_KEY_ROWS,
+    VOLUME_UP_ROW,
 ]
-
-
-def keys_held(rec):
-    """The keys the recorder saw pressed and not released."""
-    down = set()
-    for line in rec.lines():
-        word = line.split(" ")
-        if word[0] == "key":
-            (down.add if word[2] == "down" else down.discard)(word[1])
-    return down
 
 
 def typing():
@@ -359,20 +345,8 @@ def typing():
         c.send("text Свят ✓ ab")
         got = rec.new_lines(until=lambda got: typed(got) == "  ab", kinds=KEYS)
         check(typed(got) == "  ab", "characters the layout lacks are skipped, the others typed", got)
-        for command, expected in TYPING_ROWS:
-            c.send(command)
-            got = rec.new_lines(until=lambda got: len(got) >= len(expected), kinds=KEYS)
-            check(got == expected, command + " gives its keys and keysyms in order", got)
-        # A client that drops right after its chord: the chord arrives whole and nothing stays held.
-        chords = len(rec.find("sym Super_L"))
-        dropped = ws_connect(port)
-        dropped.sendall(masked_text_frame("key ctrl+alt+super+shift+f5"))
-        recv_until(dropped, b"OK\r\n", 20)
-        reset_close(dropped)
-        check(wait_until(lambda: server.text.count(".fin") >= 1, 20), "the dropped connection ended")
-        check(wait_until(lambda: len(rec.find("sym Super_L")) > chords and rec.lines()[-1] == "mods 0x0"
-                         and not keys_held(rec)),
-              "a client dropped after its chord leaves no key or modifier pressed", rec.lines()[-12:])
+        check_rows(c, rec, TYPING_ROWS)
+        check_dropped_chord(rec, server, port)
         c.close()
     finally:
         if server:

@@ -17,6 +17,7 @@ from server_harness import Q_TEST_BIN, Server, check, free_port, masked_text_fra
 import sway_harness  # noqa: E402
 from sway_harness import Recorder, Sway, typed, wait_tiled, wait_until  # noqa: E402
 from test_input_x11 import Client, TerminalServer, Xvfb, config_home  # noqa: E402
+from typing_rows import KEYS, PLAIN_KEY_ROWS, VOLUME_UP_ROW, check_dropped_chord, check_rows  # noqa: E402
 
 Q_TEST_BIN = os.path.abspath(Q_TEST_BIN)
 RECORDER = os.path.abspath(sway_harness.RECORDER)
@@ -395,16 +396,12 @@ def released_at_disconnect_and_exit():
 
 # Typing rows: a command, then the recorder's key, sym and mods lines it gives, a character's key
 # (a spare key the keymap maps for it) written as C.
-KEYS = ("key", "sym", "mods")
 TYPING_ROWS = [
     ("key ctrl+shift+t", ["key 29 down mods 0x0", "sym Control_L -", "mods 0x4", "key 42 down mods 0x4",
                           "sym Shift_L -", "mods 0x5", "key C down mods 0x5", "sym t 14", "key C up mods 0x5",
                           "key 42 up mods 0x5", "mods 0x4", "key 29 up mods 0x4", "mods 0x0"]),
-    ("key enter", ["key 28 down mods 0x0", "sym Return 0d", "key 28 up mods 0x0"]),
-    ("key escape", ["key 1 down mods 0x0", "sym Escape 1b", "key 1 up mods 0x0"]),
-    ("key left", ["key 105 down mods 0x0", "sym Left -", "key 105 up mods 0x0"]),
-    ("key f5", ["key 63 down mods 0x0", "sym F5 -", "key 63 up mods 0x0"]),
-    ("key volumeup", ["key 115 down mods 0x0", "sym XF86AudioRaiseVolume -", "key 115 up mods 0x0"]),
+    *PLAIN_KEY_ROWS,
+    VOLUME_UP_ROW,
     ("key alt+z", ["key 56 down mods 0x0", "sym Alt_L -", "mods 0x8", "key C down mods 0x8", "sym z 7a",
                    "key C up mods 0x8", "key 56 up mods 0x8", "mods 0x0"]),
 ]
@@ -437,10 +434,7 @@ def typing():
         check(typed(got) == text, "text %s types exactly that (the keymap maps what it lacks)" % text, got)
         check(not [line for line in got if line.startswith("mods")] and not held(rec),
               "the text holds no modifier and leaves no key pressed", got)
-        for command, expected in TYPING_ROWS:
-            c.send(command)
-            got = rec.new_lines(until=lambda got: len(got) >= len(expected), kinds=KEYS)
-            check(character_keys(got) == expected, command + " gives its keys and keysyms in order", got)
+        check_rows(c, rec, TYPING_ROWS, shown=character_keys)
         c.send("text ab")
         got = rec.new_lines(until=lambda got: typed(got) == "ab", kinds=KEYS)
         check(typed(got) == "ab", "a text after the keys types as it stands", got)
@@ -449,16 +443,7 @@ def typing():
         got = rec.new_lines(until=lambda got: typed(got) == many, kinds=KEYS)
         check(typed(got) == many, "a text of more characters than one keymap holds types them all, in order",
               typed(got))
-        # A client that drops right after its chord: the chord arrives whole and nothing stays held.
-        chords = len(rec.find("sym Super_L"))
-        dropped = ws_connect(port)
-        dropped.sendall(masked_text_frame("key ctrl+alt+super+shift+f5"))
-        recv_until(dropped, b"OK\r\n", 20)
-        reset_close(dropped)
-        check(wait_until(lambda: server.text.count(".fin") >= 1, 20), "the dropped connection ended")
-        check(wait_until(lambda: len(rec.find("sym Super_L")) > chords and rec.lines()[-1] == "mods 0x0"
-                         and not held(rec)),
-              "a client dropped after its chord leaves no key or modifier pressed", rec.lines()[-12:])
+        check_dropped_chord(rec, server, port, held=held)
         c.close()
         rec.stop()
     finally:

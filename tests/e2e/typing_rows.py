@@ -1,0 +1,47 @@
+"""What the Wayland desktops' typing tests share: the recorder lines of keys, the rows every
+desktop types alike, and the checks of a row table and of a client dropped after its chord."""
+from server_harness import check, masked_text_frame, recv_until, reset_close, ws_connect
+from sway_harness import wait_until
+
+# The recorder's lines of the keyboard.
+KEYS = ("key", "sym", "mods")
+
+# Keys without a character: the same evdev codes and keysyms on every desktop.
+PLAIN_KEY_ROWS = [
+    ("key enter", ["key 28 down mods 0x0", "sym Return 0d", "key 28 up mods 0x0"]),
+    ("key escape", ["key 1 down mods 0x0", "sym Escape 1b", "key 1 up mods 0x0"]),
+    ("key left", ["key 105 down mods 0x0", "sym Left -", "key 105 up mods 0x0"]),
+    ("key f5", ["key 63 down mods 0x0", "sym F5 -", "key 63 up mods 0x0"]),
+]
+VOLUME_UP_ROW = ("key volumeup", ["key 115 down mods 0x0", "sym XF86AudioRaiseVolume -", "key 115 up mods 0x0"])
+
+
+def keys_held(rec):
+    """The keys the recorder saw pressed and not released."""
+    down = set()
+    for line in rec.lines():
+        word = line.split(" ")
+        if word[0] == "key":
+            (down.add if word[2] == "down" else down.discard)(word[1])
+    return down
+
+
+def check_rows(c, rec, rows, shown=lambda got: got):
+    """Each row's command gives exactly its lines, in order (`shown` rewrites what came first)."""
+    for command, expected in rows:
+        c.send(command)
+        got = rec.new_lines(until=lambda got: len(got) >= len(expected), kinds=KEYS)
+        check(shown(got) == expected, command + " gives its keys and keysyms in order", got)
+
+
+def check_dropped_chord(rec, server, port, held=keys_held):
+    """A client that drops right after its chord: the chord arrives whole and nothing stays held."""
+    chords = len(rec.find("sym Super_L"))
+    dropped = ws_connect(port)
+    dropped.sendall(masked_text_frame("key ctrl+alt+super+shift+f5"))
+    recv_until(dropped, b"OK\r\n", 20)
+    reset_close(dropped)
+    check(wait_until(lambda: server.text.count(".fin") >= 1, 20), "the dropped connection ended")
+    check(wait_until(lambda: len(rec.find("sym Super_L")) > chords and rec.lines()[-1] == "mods 0x0"
+                     and not held(rec)),
+          "a client dropped after its chord leaves no key or modifier pressed", rec.lines()[-12:])
