@@ -89,8 +89,17 @@ def page_to_wss(home, wss_url, messages=3):
 
 
 def secure_upgrades(server):
-    """Connections upgraded over TLS so far: the log's lines that are "WSS" alone."""
-    return sum(1 for line in server.text.split("\n") if line.strip() == "WSS")
+    """Upgrades answered to a page of https:// (which may only connect back over wss://): the log's
+    101 answers after a request with such an Origin. The log's "WSS" line is no witness, since the
+    server writes it only while no other connection came or went, and the page's icon fetch may."""
+    count, origin = 0, ""
+    for line in server.text.split("\n"):
+        if line.startswith("Origin: "):
+            origin = line[len("Origin: "):].strip()
+        elif line.startswith("HTTP/1.1 101 "):
+            count += origin.startswith("https://")
+            origin = ""
+    return count
 
 
 def main():
