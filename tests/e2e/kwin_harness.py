@@ -10,32 +10,12 @@ socket (the recorder) may run as root."""
 import json
 import os
 import shutil
-import signal
-import subprocess
 import tempfile
-import time
 
-from process_group import end_group
+from bus_session import AS_UNPRIVILEGED, UNPRIVILEGED, BusSession, session_environment, wait_until  # noqa: F401
 
-UNPRIVILEGED = 65534  # nobody
-AS_UNPRIVILEGED = ["setpriv", "--reuid=%d" % UNPRIVILEGED, "--regid=%d" % UNPRIVILEGED, "--clear-groups"]
 KWIN = shutil.which("kwin_wayland") or "/usr/bin/kwin_wayland"
 ENTRY = "q_velloro.desktop"
-
-# Runs inside dbus-run-session: notes the bus's address, then becomes KWin.
-LAUNCHER = """echo "$DBUS_SESSION_BUS_ADDRESS" > "$XDG_RUNTIME_DIR/bus-address.tmp"
-mv "$XDG_RUNTIME_DIR/bus-address.tmp" "$XDG_RUNTIME_DIR/bus-address"
-exec "$@"
-"""
-
-
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.02)
 
 
 def kwin_available():
@@ -54,14 +34,13 @@ def desktop_entry(program):
     return text.replace("Exec=/usr/bin/q_velloro", "Exec=" + os.path.realpath(program))
 
 
-class KWin:
+class KWin(BusSession):
     """kwin_wayland --virtual with `outputs` outputs of `size` side by side from (0, 0), the first
     the primary. With `entry_for` (a program's path) the desktop entry for it is written into the
     session's own XDG_DATA_HOME before KWin starts."""
 
     def __init__(self, size=(1280, 800), outputs=1, entry_for=None):
         self.runtime = tempfile.mkdtemp(prefix="qv_kwin_")
-        self.display = "wayland-q"
         data = os.path.join(self.runtime, "data")
         os.makedirs(os.path.join(data, "applications"))
         if entry_for:
@@ -74,30 +53,12 @@ class KWin:
                 os.chown(os.path.join(root, name), UNPRIVILEGED, UNPRIVILEGED)
         os.chown(self.runtime, UNPRIVILEGED, UNPRIVILEGED)
         os.chmod(self.runtime, 0o700)
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
-        env.update(XDG_RUNTIME_DIR=self.runtime, HOME=self.runtime, XDG_DATA_HOME=data,
-                   XDG_CONFIG_HOME=os.path.join(self.runtime, "config"))
+        env = session_environment(self.runtime, XDG_DATA_HOME=data, XDG_CONFIG_HOME=os.path.join(self.runtime, "config"))
         program = [binary, "--virtual", "--width", str(size[0]), "--height", str(size[1]),
                    "--socket", self.display, "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities"]
         if outputs > 1:
             program += ["--output-count", str(outputs)]
-        self.log = open(os.path.join(self.runtime, "kwin.log"), "w")
-        self.proc = subprocess.Popen(AS_UNPRIVILEGED + ["dbus-run-session", "--", "sh", "-c", LAUNCHER, "sh"] + program,
-                                     env=env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
-                                     start_new_session=True)
-        address_file = os.path.join(self.runtime, "bus-address")
-        if not wait_until(lambda: os.path.exists(address_file) or self.proc.poll() is not None, 30) \
-                or self.proc.poll() is not None:
-            self.stop()
-            raise AssertionError("the session bus did not start: " + self.log_text())
-        with open(address_file) as f:
-            self.bus = f.read().strip()
-        # What a program of the session sees: its runtime folder, the bus, the Wayland socket.
-        self.session_env = {"XDG_RUNTIME_DIR": self.runtime, "DBUS_SESSION_BUS_ADDRESS": self.bus,
-                            "WAYLAND_DISPLAY": self.display}
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime, WAYLAND_DISPLAY=self.display)
-        self.env.pop("DISPLAY", None)
+        self.start_session(program, env, "kwin.log")
         self.scripts = 0
         ready = wait_until(lambda: self.proc.poll() is not None or
                            (os.path.exists(os.path.join(self.runtime, self.display)) and self.has_name("org.kde.KWin")),
@@ -105,15 +66,6 @@ class KWin:
         if not ready or self.proc.poll() is not None:
             self.stop()
             raise AssertionError("KWin did not start: " + self.log_text()[-2000:])
-
-    def send(self, *args):
-        r = subprocess.run(AS_UNPRIVILEGED + ["dbus-send", "--bus=" + self.bus, "--print-reply"] + list(args),
-                           capture_output=True, text=True, timeout=20)
-        return r.stdout
-
-    def has_name(self, name):
-        return "boolean true" in self.send("--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                           "org.freedesktop.DBus.NameHasOwner", "string:" + name)
 
     def script(self, body):
         """Runs `body` as a KWin script; what it passes to report() (JSON), or None."""
@@ -165,18 +117,3 @@ for (var i = 0; i < l.length; ++i) if (l[i].pid == %d) l[i].frameGeometry = {x: 
 report(1);""" % (pid, x, y, width, height))
         return wait_until(lambda: (self.window_of(pid) or {}).get("rect") ==
                           {"x": x, "y": y, "width": width, "height": height}, 10)
-
-    def log_text(self):
-        try:
-            with open(os.path.join(self.runtime, "kwin.log"), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def stop(self):
-        if self.log.closed:
-            return
-        # The session (its bus, KWin) is in the group the start made: all of it ends.
-        end_group(self.proc)
-        self.log.close()
-        shutil.rmtree(self.runtime, ignore_errors=True)
