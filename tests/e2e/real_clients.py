@@ -78,8 +78,34 @@ ws.onclose = (e) => { if (replies.length < %d) report('closed ' + e.code); };
 </script>"""
 
 
-def chromium(url, messages, timeout=120):
-    """Headless Chromium opens a page (served here on loopback) that connects to `url`."""
+def start_chromium(url, profile, home=None, trust_all=False):
+    """Headless Chromium opening `url`, with `profile` as its user data; with `home` as its home
+    folder (where it finds its NSS certificate store); `trust_all` ignores certificate errors."""
+    args = [shutil.which("chromium") or "/usr/bin/chromium", "--headless", "--disable-gpu", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--user-data-dir=" + profile]
+    if trust_all:
+        args.append("--ignore-certificate-errors")  # the test's own self-signed certificate
+    if os.geteuid() == 0:
+        args.append("--no-sandbox")  # Chromium will not start as root otherwise
+    args.append(url)
+    env = dict(os.environ, HOME=home) if home else None
+    return subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def end_browser(browser):
+    browser.terminate()
+    try:
+        browser.wait(20)
+    except subprocess.TimeoutExpired:
+        browser.kill()
+        browser.wait()
+
+
+def page_report(url, messages, timeout=120, home=None, trust_all=False):
+    """Headless Chromium opens a page (served here on loopback) that connects to `url` and sends
+    `messages` commands: (error, replies) as the page reports them, ("no report", []) when it has
+    reported nothing within `timeout`."""
     results = []
     got = threading.Event()
 
@@ -104,28 +130,19 @@ def chromium(url, messages, timeout=120):
     httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
     profile = tempfile.mkdtemp(prefix="qv_chromium_")
-    args = [shutil.which("chromium") or "/usr/bin/chromium", "--headless", "--disable-gpu", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--user-data-dir=" + profile]
-    if url.startswith("wss:"):
-        args.append("--ignore-certificate-errors")  # the test's own self-signed certificate
-    if os.geteuid() == 0:
-        args.append("--no-sandbox")  # Chromium will not start as root otherwise
-    args.append("http://127.0.0.1:%d/" % httpd.server_address[1])
-    browser = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    browser = start_chromium("http://127.0.0.1:%d/" % httpd.server_address[1], profile, home, trust_all)
     try:
-        if not got.wait(timeout):
-            raise AssertionError("Chromium reported nothing")
+        got.wait(timeout)
     finally:
-        browser.terminate()
-        try:
-            browser.wait(20)
-        except subprocess.TimeoutExpired:
-            browser.kill()
-            browser.wait()
+        end_browser(browser)
         httpd.shutdown()
         shutil.rmtree(profile, ignore_errors=True)
-    error, replies = results[0]
+    return results[0] if results else ("no report", [])
+
+
+def chromium(url, messages, timeout=120):
+    """Headless Chromium opens a page (served here on loopback) that connects to `url`."""
+    error, replies = page_report(url, messages, timeout, trust_all=url.startswith("wss:"))
     if error:
         raise AssertionError("Chromium: %s %r" % (error, replies))
     return replies
