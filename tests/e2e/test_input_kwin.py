@@ -15,9 +15,9 @@ from kwin_harness import AS_UNPRIVILEGED, UNPRIVILEGED as AS_UNPRIVILEGED_ID, KW
 from server_harness import (Q_TEST_BIN, Server, check, free_port, masked_text_frame, recv_until,  # noqa: E402
                             reset_close, summary, ws_connect)
 import sway_harness  # noqa: E402
-from sway_harness import Recorder, typed  # noqa: E402
+from sway_harness import Recorder  # noqa: E402
 from test_input_x11 import Client  # noqa: E402
-from typing_rows import KEYS, PLAIN_KEY_ROWS, check_dropped_chord, check_rows  # noqa: E402
+from typing_rows import PLAIN_KEY_ROWS, check_dropped_chord, check_rows, check_us_text  # noqa: E402
 
 Q_TEST_BIN = os.path.realpath(Q_TEST_BIN)
 RECORDER = os.path.abspath(sway_harness.RECORDER)
@@ -331,13 +331,7 @@ def typing():
         check(shows_at(rec, *CENTRE), "the pointer starts at the centre", rec.lines()[-3:])
         rec.new_lines()
         # What a US layout types; the rest has no key there and is skipped.
-        text = "Hello, World! ~1"
-        c.send("text " + text)
-        got = rec.new_lines(until=lambda got: typed(got) == text, kinds=KEYS)
-        check(typed(got) == text, "text %s types exactly that, Shift where the layout needs it" % text, got)
-        c.send("text Свят ✓ ab")
-        got = rec.new_lines(until=lambda got: typed(got) == "  ab", kinds=KEYS)
-        check(typed(got) == "  ab", "characters a US layout lacks are skipped, the others typed", got)
+        check_us_text(c, rec, "characters a US layout lacks are skipped, the others typed")
         check_rows(c, rec, TYPING_ROWS)
         check_dropped_chord(rec, server, port)
         c.close()

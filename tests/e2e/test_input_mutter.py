@@ -16,8 +16,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 from mutter_harness import AS_UNPRIVILEGED, Mutter, mutter_available, wait_until  # noqa: E402
 from server_harness import (Q_TEST_BIN, Server, check, free_port, masked_text_frame, recv_until,  # noqa: E402
                             reset_close, summary, ws_connect)
-from sway_harness import RECORDER, Recorder, typed  # noqa: E402
-from typing_rows import KEYS, PLAIN_KEY_ROWS, VOLUME_UP_ROW, check_dropped_chord, check_rows  # noqa: E402
+from sway_harness import RECORDER, Recorder  # noqa: E402
+from typing_rows import PLAIN_KEY_ROWS, VOLUME_UP_ROW, check_dropped_chord, check_rows, check_us_text  # noqa: E402
 
 Q_TEST_BIN = os.path.abspath(Q_TEST_BIN)
 RECORDER_BIN = os.path.abspath(RECORDER)
@@ -338,13 +338,7 @@ def typing():
         settle(c, rec)
         rec.new_lines()
         # What the session's (US) layout has; mutter has no key for the rest and types nothing.
-        text = "Hello, World! ~1"
-        c.send("text " + text)
-        got = rec.new_lines(until=lambda got: typed(got) == text, kinds=KEYS)
-        check(typed(got) == text, "text %s types exactly that, Shift where the layout needs it" % text, got)
-        c.send("text Свят ✓ ab")
-        got = rec.new_lines(until=lambda got: typed(got) == "  ab", kinds=KEYS)
-        check(typed(got) == "  ab", "characters the layout lacks are skipped, the others typed", got)
+        check_us_text(c, rec, "characters the layout lacks are skipped, the others typed")
         check_rows(c, rec, TYPING_ROWS)
         check_dropped_chord(rec, server, port)
         c.close()

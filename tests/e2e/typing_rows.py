@@ -1,7 +1,7 @@
 """What the Wayland desktops' typing tests share: the recorder lines of keys, the rows every
 desktop types alike, and the checks of a row table and of a client dropped after its chord."""
 from server_harness import check, masked_text_frame, recv_until, reset_close, ws_connect
-from sway_harness import wait_until
+from sway_harness import typed, wait_until
 
 # The recorder's lines of the keyboard.
 KEYS = ("key", "sym", "mods")
@@ -24,6 +24,18 @@ def keys_held(rec):
         if word[0] == "key":
             (down.add if word[2] == "down" else down.discard)(word[1])
     return down
+
+
+def check_us_text(c, rec, lacks_label):
+    """A text of what a US layout types comes out exactly; of one with characters it lacks, only
+    the others (`lacks_label` names the row)."""
+    text = "Hello, World! ~1"
+    c.send("text " + text)
+    got = rec.new_lines(until=lambda got: typed(got) == text, kinds=KEYS)
+    check(typed(got) == text, "text %s types exactly that, Shift where the layout needs it" % text, got)
+    c.send("text Свят ✓ ab")
+    got = rec.new_lines(until=lambda got: typed(got) == "  ab", kinds=KEYS)
+    check(typed(got) == "  ab", lacks_label, got)
 
 
 def check_rows(c, rec, rows, shown=lambda got: got):
