@@ -235,6 +235,8 @@ class websocket_loops : public ::testing::Test {
     task.ram_size = ram_size;
     task.index = 7;
     task.running = 1;
+    // A fresh slot: a round of a test before this one leaves its counts behind.
+    task.ws.batches = 0;
     task.event_w.create(false);
   }
   void connect(tcp_pair& link, int32_t version = 13) {
@@ -670,6 +672,9 @@ TEST_F(websocket_writer, pongs_keep_their_place_among_the_acknowledgements) {
 // The writer wakes for a connection's last batch and is held up at the send lock; meanwhile that
 // connection ends and the next client is accepted, with no upgrade response yet. Nothing may
 // reach the new client before it is upgraded; then each batch gets its one acknowledgement.
+// Each step waits for the state it needs, seen from outside the writer: its thread asleep on the
+// futex word of an event (the Linux layer's event is that word, at the start of its object),
+// and the closing thread held in its wait for the writer's use of the socket.
 TEST_F(websocket_writer, a_late_wake_up_never_precedes_the_next_upgrade_response) {
   enum class woken { while_open, between_close_and_flags };
   for (woken when : {woken::while_open, woken::between_close_and_flags}) {
@@ -677,24 +682,52 @@ TEST_F(websocket_writer, a_late_wake_up_never_precedes_the_next_upgrade_response
     build(4096);
     task.event_r.create(false);
     start_writer();
+    const pid_t w = writer_tid.load();
+    const auto word_of = [](Q_EVENT& e) { return reinterpret_cast<unsigned long>(e.handle.load()); };
     tcp_pair first;
     connect(first);
+    // The upgrade's wake-up: the writer wakes, finds nothing owed and sleeps on the event again.
+    const long blocked_before = test_blocked::blocked_count(w);
     task.event_w.signal();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(test_blocked::wait_until([&] {
+      return test_blocked::blocked_count(w) > blocked_before && test_blocked::futex_word(w) == word_of(task.event_w);
+    })) << "the writer took the upgrade's wake-up and waits for the next";
 
     ASSERT_EQ(task.ws.send_lock.wait(0), 0u);
     if (when == woken::between_close_and_flags) task.ws.tls.close();  // open still set
     task.ws.batches = 1;
     task.event_w.signal();
-    std::this_thread::sleep_for(100ms);
+    if (when == woken::while_open) {
+      ASSERT_TRUE(test_blocked::wait_until([&] { return test_blocked::futex_word(w) == word_of(task.ws.send_lock); }))
+          << "the writer is held at the send lock";
+    } else {
+      // No socket: the send fails at once, and the writer leaves the connection's loop.
+      ASSERT_TRUE(test_blocked::wait_until([&] {
+        return task.connected.load() == 0 && test_blocked::futex_word(w) == word_of(task.event_w);
+      })) << "the writer left the connection and waits for the next";
+    }
     tcp_pair second;
+    std::atomic<pid_t> closer{0};
+    std::atomic<bool> accepted{false};
     std::thread accept_next([&] {
+      closer = test_blocked::self();
       disconnect();
       task.ws.serial.fetch_add(1);
       task.connected = 1;
       task.ws.tls.so = second.server;
+      accepted = true;
     });
-    std::this_thread::sleep_for(100ms);
+    if (when == woken::while_open) {
+      // The close has taken the socket and waits, polling, until the writer lets go of it.
+      ASSERT_TRUE(test_blocked::wait_until([&] {
+        return closer.load() != 0 && task.ws.tls.so.load() == platform::invalid_socket &&
+               test_blocked::wait_in(closer.load(), {SYS_sched_yield, SYS_nanosleep, SYS_clock_nanosleep});
+      })) << "the close waits for the writer's send";
+      EXPECT_FALSE(accepted.load());
+      EXPECT_EQ(test_blocked::futex_word(w), word_of(task.ws.send_lock)) << "the writer is still held";
+    } else {
+      ASSERT_TRUE(test_blocked::wait_until([&] { return accepted.load(); }));
+    }
     task.ws.send_lock.signal();
     accept_next.join();
     EXPECT_EQ(second.receive(1, 300ms), bytes{}) << "no frame before the upgrade response";
