@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -913,6 +914,66 @@ TEST_F(websocket_close_replies, fragments_cut_at_every_boundary) {
     EXPECT_EQ(got, replies::pong("p") + replies::ok + replies::normal) << "cut " << cut;
     EXPECT_EQ(desktop.moves(), (std::vector<std::pair<int32_t, int32_t>>{{40, 30}})) << "cut " << cut;
   }
+}
+
+// Receives of one frame each: the reader takes the first `frame_read_size` bytes, and the rest
+// waits in the socket, so it holds that read's acknowledgement for the next. Receives after
+// the first `frame_reads` find the peer gone (0), as when what waited turned out to be the end.
+// Each records whether the client had an acknowledgement in its socket when it began.
+std::atomic<int> frame_read_size{0};
+std::atomic<int> frame_reads{0};
+std::atomic<int> frame_client{-1};
+std::vector<bool> ok_before_read;  // written by the reader alone, read once it has ended
+int32_t one_frame_recv(platform::socket_t so, void* buffer, int32_t length, int32_t flags) {
+  char byte;
+  ok_before_read.push_back(::recv(frame_client.load(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0);
+  const int n = static_cast<int>(ok_before_read.size());
+  if (n > frame_reads.load()) return 0;
+  return platform::net_recv(so, buffer, n == 1 ? std::min(length, frame_read_size.load()) : length, flags);
+}
+
+// The held acknowledgement: a read whose messages wait for the next read's "OK" loses none of
+// it, whether that next read brings a close frame or finds the connection ended; and it is
+// held, not sent, until that read.
+TEST_F(websocket_close_replies, a_held_acknowledgement_is_sent_before_the_end) {
+  using namespace replies;
+  build(256);
+  task.write = 1;
+  task.event_r.create(false);
+  start_writer();
+  const bytes first = text("touchmove 1,2");
+  struct {
+    const char* what;
+    bytes input;
+    int reads;
+    bytes reply;
+  } cases[] = {
+      {"a close frame in the next read", first + close, 2, ok + normal},
+      {"the connection ended at the next read", first + text("touchmove 3,4"), 1, ok},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    desktop.clear();
+    tcp_pair link;
+    connect(link);
+    task.event_w.signal();
+    q_socket_calls saved = tls_socket_calls;
+    tls_socket_calls.recv = one_frame_recv;
+    ok_before_read.clear();
+    frame_read_size = static_cast<int>(first.size());
+    frame_reads = c.reads;
+    frame_client = link.client;
+    link.send(c.input);
+    start_reader();
+    EXPECT_EQ(reader_result(), 0);
+    tls_socket_calls = saved;
+    disconnect();
+    EXPECT_EQ(link.receive(4096, patience), c.reply);
+    EXPECT_EQ(desktop.moves(), (std::vector<std::pair<int32_t, int32_t>>{{1, 2}}));
+    ASSERT_GE(ok_before_read.size(), 2u);
+    EXPECT_FALSE(ok_before_read[1]) << "the first read's acknowledgement waited for the second read";
+  }
+  EXPECT_EQ(logged().find("!!"), std::string::npos) << logged();
 }
 
 TEST_F(websocket_writer, a_batch_whose_signal_merged_with_the_upgrade_is_acknowledged) {
