@@ -250,4 +250,18 @@ TEST_F(interpreter, zoom_tracks_the_window_before_pressing_its_key) {
   EXPECT_EQ(desk.calls_of("keybd_event"), (calls{"keybd_event 0x12 down", "keybd_event 0x12 up"}));
 }
 
+// The commands of the Wine desktop test's photoshop row, as one message: the window is raised
+// before the first wheel turn, by the scroll that turns it; the threshold, the horizontal turn
+// through Ctrl and the zoom through Alt follow in order, and nothing raises it again.
+TEST_F(interpreter, photoshop_is_raised_before_the_wheel_turns) {
+  desk.add_app(5, 100, "C:\\Program Files\\Adobe\\Photoshop.exe");
+  desk.foreground = 9;
+  desk.cursor = {10, 10};
+  run("scroll 0,4, scroll 0,2, scroll 0,2, scroll 10,2, zoom 120");
+  EXPECT_EQ(desk.injected(), (calls{"set_foreground_window 5", "mouse_event 0x0800 0 0 16",
+                                    "mouse_event 0x0800 0 0 16", ctrl_down, "mouse_event 0x0800 0 0 -40", ctrl_up,
+                                    "keybd_event 0x12 down", "mouse_event 0x0800 0 0 120", wheel_0,
+                                    "keybd_event 0x12 up"}));
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -224,6 +225,8 @@ class websocket_loops : public ::testing::Test {
     task.ram_size = ram_size;
     task.index = 7;
     task.running = 1;
+    // A fresh slot: a round of a test before this one leaves its counts behind.
+    task.ws.batches = 0;
     task.event_w.create(false);
   }
   void connect(tcp_pair& link, int32_t version = 13) {
@@ -659,6 +662,9 @@ TEST_F(websocket_writer, pongs_keep_their_place_among_the_acknowledgements) {
 // The writer wakes for a connection's last batch and is held up at the send lock; meanwhile that
 // connection ends and the next client is accepted, with no upgrade response yet. Nothing may
 // reach the new client before it is upgraded; then each batch gets its one acknowledgement.
+// Each step waits for the state it needs, seen from outside the writer: its thread asleep on the
+// futex word of an event (the Linux layer's event is that word, at the start of its object),
+// and the closing thread held in its wait for the writer's use of the socket.
 TEST_F(websocket_writer, a_late_wake_up_never_precedes_the_next_upgrade_response) {
   enum class woken { while_open, between_close_and_flags };
   for (woken when : {woken::while_open, woken::between_close_and_flags}) {
@@ -666,24 +672,52 @@ TEST_F(websocket_writer, a_late_wake_up_never_precedes_the_next_upgrade_response
     build(4096);
     task.event_r.create(false);
     start_writer();
+    const pid_t w = writer_tid.load();
+    const auto word_of = [](Q_EVENT& e) { return reinterpret_cast<unsigned long>(e.handle.load()); };
     tcp_pair first;
     connect(first);
+    // The upgrade's wake-up: the writer wakes, finds nothing owed and sleeps on the event again.
+    const long blocked_before = test_blocked::blocked_count(w);
     task.event_w.signal();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(test_blocked::wait_until([&] {
+      return test_blocked::blocked_count(w) > blocked_before && test_blocked::futex_word(w) == word_of(task.event_w);
+    })) << "the writer took the upgrade's wake-up and waits for the next";
 
     ASSERT_EQ(task.ws.send_lock.wait(0), 0u);
     if (when == woken::between_close_and_flags) task.ws.tls.close();  // open still set
     task.ws.batches = 1;
     task.event_w.signal();
-    std::this_thread::sleep_for(100ms);
+    if (when == woken::while_open) {
+      ASSERT_TRUE(test_blocked::wait_until([&] { return test_blocked::futex_word(w) == word_of(task.ws.send_lock); }))
+          << "the writer is held at the send lock";
+    } else {
+      // No socket: the send fails at once, and the writer leaves the connection's loop.
+      ASSERT_TRUE(test_blocked::wait_until([&] {
+        return task.connected.load() == 0 && test_blocked::futex_word(w) == word_of(task.event_w);
+      })) << "the writer left the connection and waits for the next";
+    }
     tcp_pair second;
+    std::atomic<pid_t> closer{0};
+    std::atomic<bool> accepted{false};
     std::thread accept_next([&] {
+      closer = test_blocked::self();
       disconnect();
       task.ws.serial.fetch_add(1);
       task.connected = 1;
       task.ws.tls.so = second.server;
+      accepted = true;
     });
-    std::this_thread::sleep_for(100ms);
+    if (when == woken::while_open) {
+      // The close has taken the socket and waits, polling, until the writer lets go of it.
+      ASSERT_TRUE(test_blocked::wait_until([&] {
+        return closer.load() != 0 && task.ws.tls.so.load() == platform::invalid_socket &&
+               test_blocked::wait_in(closer.load(), {SYS_sched_yield, SYS_nanosleep, SYS_clock_nanosleep});
+      })) << "the close waits for the writer's send";
+      EXPECT_FALSE(accepted.load());
+      EXPECT_EQ(test_blocked::futex_word(w), word_of(task.ws.send_lock)) << "the writer is still held";
+    } else {
+      ASSERT_TRUE(test_blocked::wait_until([&] { return accepted.load(); }));
+    }
     task.ws.send_lock.signal();
     accept_next.join();
     EXPECT_EQ(second.receive(1, 300ms), bytes{}) << "no frame before the upgrade response";
@@ -869,6 +903,66 @@ TEST_F(websocket_close_replies, fragments_cut_at_every_boundary) {
     EXPECT_EQ(got, replies::pong("p") + replies::ok + replies::normal) << "cut " << cut;
     EXPECT_EQ(desktop.moves(), (std::vector<std::pair<int32_t, int32_t>>{{40, 30}})) << "cut " << cut;
   }
+}
+
+// Receives of one frame each: the reader takes the first `frame_read_size` bytes, and the rest
+// waits in the socket, so it holds that read's acknowledgement for the next. Receives after
+// the first `frame_reads` find the peer gone (0), as when what waited turned out to be the end.
+// Each records whether the client had an acknowledgement in its socket when it began.
+std::atomic<int> frame_read_size{0};
+std::atomic<int> frame_reads{0};
+std::atomic<int> frame_client{-1};
+std::vector<bool> ok_before_read;  // written by the reader alone, read once it has ended
+int32_t one_frame_recv(platform::socket_t so, void* buffer, int32_t length, int32_t flags) {
+  char byte;
+  ok_before_read.push_back(::recv(frame_client.load(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0);
+  const int n = static_cast<int>(ok_before_read.size());
+  if (n > frame_reads.load()) return 0;
+  return platform::net_recv(so, buffer, n == 1 ? std::min(length, frame_read_size.load()) : length, flags);
+}
+
+// The held acknowledgement: a read whose messages wait for the next read's "OK" loses none of
+// it, whether that next read brings a close frame or finds the connection ended; and it is
+// held, not sent, until that read.
+TEST_F(websocket_close_replies, a_held_acknowledgement_is_sent_before_the_end) {
+  using namespace replies;
+  build(256);
+  task.write = 1;
+  task.event_r.create(false);
+  start_writer();
+  const bytes first = text("touchmove 1,2");
+  struct {
+    const char* what;
+    bytes input;
+    int reads;
+    bytes reply;
+  } cases[] = {
+      {"a close frame in the next read", first + close, 2, ok + normal},
+      {"the connection ended at the next read", first + text("touchmove 3,4"), 1, ok},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    desktop.clear();
+    tcp_pair link;
+    connect(link);
+    task.event_w.signal();
+    q_socket_calls saved = tls_socket_calls;
+    tls_socket_calls.recv = one_frame_recv;
+    ok_before_read.clear();
+    frame_read_size = static_cast<int>(first.size());
+    frame_reads = c.reads;
+    frame_client = link.client;
+    link.send(c.input);
+    start_reader();
+    EXPECT_EQ(reader_result(), 0);
+    tls_socket_calls = saved;
+    disconnect();
+    EXPECT_EQ(link.receive(4096, patience), c.reply);
+    EXPECT_EQ(desktop.moves(), (std::vector<std::pair<int32_t, int32_t>>{{1, 2}}));
+    ASSERT_GE(ok_before_read.size(), 2u);
+    EXPECT_FALSE(ok_before_read[1]) << "the first read's acknowledgement waited for the second read";
+  }
+  EXPECT_EQ(logged().find("!!"), std::string::npos) << logged();
 }
 
 TEST_F(websocket_writer, a_batch_whose_signal_merged_with_the_upgrade_is_acknowledged) {

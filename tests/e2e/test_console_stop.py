@@ -17,6 +17,8 @@ import tempfile
 import time
 import uuid
 
+from server_harness import check, skip, summary
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("Q_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 BINARY_DIR = os.environ.get("Q_BINARY_DIR", "")
@@ -30,16 +32,6 @@ START_TIMEOUT = 30.0
 STOP_TIMEOUT = 20.0
 # Longer than the console's wait for the rest of an escape sequence, many times over.
 SETTLE = 1.5
-
-failures = []
-
-
-def check(condition, what):
-    if condition:
-        print("  ok   " + what)
-    else:
-        print("  FAIL " + what)
-        failures.append(what)
 
 
 def wait_for(predicate, timeout, step=0.05):
@@ -300,8 +292,8 @@ def run_cases(name, argv, ready_text):
 
 def main():
     if not TMUX:
-        print("tmux is missing (apt-get install tmux)")
-        return 1
+        check(False, "tmux is there to run the terminal (apt-get install tmux)")
+        return summary()
     folder = tempfile.mkdtemp(prefix="qcon-build-")
     try:
         driver = build_driver(folder)
@@ -309,7 +301,7 @@ def main():
             print("console driver")
             run_cases("console driver", [driver], ":: console driver ready")
         else:
-            print("console driver: libraries not built in %r, skipped" % BINARY_DIR)
+            skip("console driver: libraries not built in %r" % BINARY_DIR)
 
         if Q_BIN and os.path.exists(Q_BIN):
             argv = own_network() + [Q_BIN]
@@ -320,17 +312,12 @@ def main():
                 print("server binary")
                 run_cases("q_velloro", argv, SERVER_READY)
             else:
-                print("server binary: does not reach its listener here (port 81 taken, or no right "
-                      "to bind it), skipped")
+                skip("server binary: does not reach its listener here (port 81 taken, or no right to bind it)")
         else:
-            print("server binary: not built, skipped")
+            skip("server binary: not built (%r)" % Q_BIN)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    if failures:
-        print("%d failed" % len(failures))
-        return 1
-    print("all passed")
-    return 0
+    return summary()
 
 
 if __name__ == "__main__":

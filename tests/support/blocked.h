@@ -26,6 +26,42 @@ inline long current_call(pid_t tid) {
   return number;
 }
 
+// The voluntary context switches of thread `tid` so far: each time it blocked. -1 when unknown.
+inline long blocked_count(pid_t tid) {
+  const std::string file = "/proc/self/task/" + std::to_string(tid) + "/status";
+  long count = -1;
+  if (FILE* f = std::fopen(file.c_str(), "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &count) == 1) break;
+    std::fclose(f);
+  }
+  return count;
+}
+
+// The word thread `tid` sleeps on in a futex wait, or 0 when it is in no futex call.
+inline unsigned long futex_word(pid_t tid) {
+  const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  long number = -1;
+  unsigned long word = 0;
+  if (FILE* f = std::fopen(file.c_str(), "r")) {
+    if (std::fscanf(f, "%ld %lx", &number, &word) != 2 || number != SYS_futex) word = 0;
+    std::fclose(f);
+  }
+  return word;
+}
+
+// Waits (a minute at most) until `ready()` holds; whether it did.
+template <typename Condition>
+bool wait_until(Condition ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Waits until thread `tid` is in one of `calls` (a minute at most); whether it got there.
 inline bool wait_in(pid_t tid, std::initializer_list<long> calls) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);

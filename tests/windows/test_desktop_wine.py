@@ -221,17 +221,24 @@ def buttons_scrolling_profiles_raise(wine, x_server):
 
         # photoshop: multipliers 256, thresholds 16, Ctrl for horizontal scrolling, Alt for zoom.
         place(x_server, shop, 1300, 100)
-        c.send("scroll 0,2")
-        # Wine hands the foreground to the raised window some time after the call returns (on
-        # Windows it has it at once), and keys injected before that go to the window before it.
-        wait_until(lambda: shop.last("activate") == "1", 20)
-        c.send("scroll 0,2")
-        c.send("scroll 10,2")
-        c.send("zoom 120")
+        # The first scroll reaches the threshold at once (4 * 256 / 64 = 16): the server raises the
+        # window and turns the wheel in the one command, and the window's own lines show which
+        # came first.
+        c.send("scroll 0,4")
         got = shop.until_marker(c)
         wheels = [i for i, e in enumerate(got) if e.startswith("wheel")]
         check("activate 1" in got and wheels and got.index("activate 1") < wheels[0],
               "photoshop: raised before the wheel turns", got)
+        check([e for e in got if not e.startswith("activate")] == ["wheel 16 -"],
+              "photoshop: the first scroll turns the wheel by 16", got)
+        # Wine hands the foreground to the raised window some time after the call returns (on
+        # Windows it has it at once), and keys injected before that go to the window before it.
+        wait_until(lambda: shop.last("activate") == "1", 20)
+        c.send("scroll 0,2")
+        c.send("scroll 0,2")
+        c.send("scroll 10,2")
+        c.send("zoom 120")
+        got = shop.until_marker(c)
         got = [e for e in got if not e.startswith("activate")]
         check(got == ["wheel 16 -", "key down ctrl", "wheel -40 ctrl", "key up ctrl",
                       "key down alt", "wheel 120 alt", "wheel 0 alt", "key up alt"],
