@@ -294,9 +294,9 @@ int32_t receive(Q_TASK* task) {
           close_for(close_too_big);
           return 0;
         }
+        behind = tls.input_waiting();
         // A read that ends inside a frame holds its messages' "OK" as any other does, for at most
         // reads_per_ok reads: a client whose reads keep ending so still gets its acknowledgements.
-        behind = tls.input_waiting();
         if (carried && ++reads_held >= reads_per_ok) {
           if (!acknowledge_at_once(task)) count_batch(task);
           carried = false;
