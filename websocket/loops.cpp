@@ -9,6 +9,7 @@
 #include "platform/desktop.h"
 #include "platform/net.h"
 #include "platform/sync.h"
+#include "websocket/backlog.h"
 #include "websocket/q_task.h"
 
 const char msg_empy_line[5] = "OK\r\n";
@@ -212,6 +213,20 @@ void settle_before_close(Q_TASK* task, bool* carried) {
     platform::thread_pause(close_wait_pause_us);
 }
 
+// The end of a connection whose input has waited without a pause past the bound: the rest of
+// what its client sent is not carried out, and the socket is shut down, which also ends a send
+// of the writer's that waits for the client. Said once, for the connection.
+void close_flooded(Q_TASK* task, int64_t age_ms) {
+  log_flush_held();
+  log_out("\n:: server_%02u: its commands have waited %lld s without a pause: the connection is closed and the rest "
+          "of them dropped\n",
+          task->index, static_cast<long long>(age_ms / 1000));
+  // The writer's failing send belongs to this end, not a fault to report.
+  task->ws.open = 0;
+  q_tls_t::socket_use hold(task->ws.tls);
+  if (hold.so != platform::invalid_socket) (void)platform::net_shutdown(hold.so, platform::sd_both);
+}
+
 // The receive loop's work; recv_loop adds the resets of the batch count and the owed pong on
 // every way out.
 //
@@ -233,6 +248,10 @@ int32_t receive(Q_TASK* task) {
   // hand, or before a ping.
   bool carried = false;
   int32_t reads_held = 0;  // reads whose messages wait for the next read's "OK"
+  // Whether the last read ended with more of the client's input waiting, and since when reads
+  // have ended so.
+  bool behind = false;
+  backlog queue;
   carets pending;
   // Every close the server sends comes after what the messages before it are owed.
   auto close_for = [&](uint16_t code) {
@@ -245,6 +264,16 @@ int32_t receive(Q_TASK* task) {
     uint8_t* const base = ram + gathered;
     n = tls.recv(base + kept, capacity - gathered - kept);
     if (n <= 0) break;
+    // A client that writes faster than its commands are carried out has nothing more carried out
+    // once they have waited too long: what it wrote may be queued in its own kernel, to come long
+    // after it has stopped or gone.
+    const int64_t now = backlog_clock_ms();
+    queue.look(behind, now);
+    if (queue.too_long(now)) {
+      close_flooded(task, queue.age_ms(now));
+      return 0;
+    }
+    behind = false;
     // The synthetic input of this read's messages leaves in one write, before their "OK".
     platform::input_batch batch;
     int32_t in_hand = kept + n;  // msg_size_read
@@ -264,6 +293,14 @@ int32_t receive(Q_TASK* task) {
         if (ws.frame_size > static_cast<uint64_t>(room) || kept >= room) {
           close_for(close_too_big);
           return 0;
+        }
+        behind = tls.input_waiting();
+        // A read that ends inside a frame holds its messages' "OK" as any other does, for at most
+        // reads_per_ok reads: a client whose reads keep ending so still gets its acknowledgements.
+        if (carried && ++reads_held >= reads_per_ok) {
+          if (!acknowledge_at_once(task)) count_batch(task);
+          carried = false;
+          reads_held = 0;
         }
         break;
       }
@@ -334,8 +371,8 @@ int32_t receive(Q_TASK* task) {
       kept = 0;
       batch.send();
       if (!carried) break;
-      if (ws.version.load() >= version_rfc6455 && reads_held + 1 < reads_per_ok &&
-          tls.input_waiting()) {
+      behind = tls.input_waiting();
+      if (ws.version.load() >= version_rfc6455 && reads_held + 1 < reads_per_ok && behind) {
         ++reads_held;
         platform::thread_pause(gather_pause_us);
         break;
