@@ -51,11 +51,13 @@ def carried_out(text):
 
 def unread_here(sock):
     """The bytes the server sent on `sock` that this client has not read: its receive queue."""
+    # By both ends: a closed connection of another test may still be listed with the same local port.
     local = "%08X:%04X" % (0x0100007F, sock.getsockname()[1])
+    remote = "%08X:%04X" % (0x0100007F, sock.getpeername()[1])
     with open("/proc/net/tcp") as f:
         for line in f.readlines()[1:]:
             row = line.split()
-            if row[1] == local:
+            if row[1] == local and row[2] == remote:
                 return int(row[4].split(":")[1], 16)
     return 0
 

@@ -117,14 +117,19 @@ export function instrument() {
       super(url, protocols);
       this.__sent = 0;
       this.__received = 0;
+      this.__sentAt = 0;      // the order of the last send and of the last answer, on one counter
+      this.__answeredAt = 0;
       window.__lastSocket = this;
-      this.addEventListener('message', () => { this.__received++; });
+      this.addEventListener('message', () => { this.__received++; this.__answeredAt = ++window.__order; });
     }
   };
-  // Every message on the open socket has had its answer (or there is no open socket).
+  window.__order = 0;
+  // Every message on the open socket has had its answer (or there is no open socket). The server
+  // answers a read's messages with one "OK", so messages that met in one read have one answer
+  // between them: an answer since the last send counts as well.
   window.__caughtUp = () => {
     const s = window.__lastSocket;
-    return !s || s.readyState !== 1 || s.__received >= s.__sent;
+    return !s || s.readyState !== 1 || s.__received >= s.__sent || s.__answeredAt > s.__sentAt;
   };
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function (data) {
@@ -132,6 +137,7 @@ export function instrument() {
     else window.__sent.push(String(data));
     window.__sentCount++;
     this.__sent++;
+    this.__sentAt = ++window.__order;
     return send.call(this, data);
   };
   Object.defineProperty(Navigator.prototype, 'vibrate', {
