@@ -4,9 +4,9 @@ in a runtime folder of its own, and ended as one process group."""
 import os
 import shutil
 import subprocess
-import time
 
 from process_group import end_group
+from server_harness import wait_until  # noqa: F401  (the harnesses' callers take it from here)
 
 UNPRIVILEGED = 65534  # nobody
 AS_UNPRIVILEGED = ["setpriv", "--reuid=%d" % UNPRIVILEGED, "--regid=%d" % UNPRIVILEGED, "--clear-groups"]
@@ -19,15 +19,6 @@ mv "$XDG_RUNTIME_DIR/bus-address.tmp" "$XDG_RUNTIME_DIR/bus-address"
 if [ "$Q_PIPEWIRE" = 1 ]; then pipewire >"$XDG_RUNTIME_DIR/pipewire.log" 2>&1 & fi
 exec "$@"
 """
-
-
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.02)
 
 
 def session_environment(runtime, **more):

@@ -141,6 +141,16 @@ class Server:
         self._reader.join(2)
 
 
+def wait_until(predicate, timeout=10.0):
+    """The predicate's value once it is true, or at the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.02)
+
+
 def upgrade_request(port, key="dGhlIHNhbXBsZSBub25jZQ=="):
     return ("GET /chat HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
             "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
@@ -174,20 +184,26 @@ def ws_connect(port, timeout=10.0):
     return s
 
 
-def unread_by_server(sock):
-    """The bytes this client sent on `sock` that the server has not read yet: its socket's receive
-    queue on loopback (0 too once the server has closed its end)."""
-    try:
-        local = "%08X:%04X" % (0x0100007F, sock.getpeername()[1])
-    except OSError:  # the server has reset the connection already: nothing is left unread
-        return 0
-    remote = "%08X:%04X" % (0x0100007F, sock.getsockname()[1])
+def loopback_queue(local_port, remote_port):
+    """The receive queue of the loopback connection from `local_port` to `remote_port`, from
+    /proc/net/tcp; found by both ends, since a closed connection may still hold the local port."""
+    local, remote = ("%08X:%04X" % (0x0100007F, p) for p in (local_port, remote_port))
     with open("/proc/net/tcp") as f:
         for line in f.readlines()[1:]:
             row = line.split()
             if row[1] == local and row[2] == remote:
                 return int(row[4].split(":")[1], 16)
     return 0
+
+
+def unread_by_server(sock):
+    """The bytes this client sent on `sock` that the server has not read yet: its socket's receive
+    queue on loopback (0 too once the server has closed its end)."""
+    try:
+        server_port = sock.getpeername()[1]
+    except OSError:  # the server has reset the connection already: nothing is left unread
+        return 0
+    return loopback_queue(server_port, sock.getsockname()[1])
 
 
 def taken_in(sock, timeout=20.0):

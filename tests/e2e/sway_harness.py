@@ -9,12 +9,11 @@ import glob
 import json
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
-import time
 
 from process_group import end_group
+from server_harness import wait_until  # noqa: F401  (the tests take it from here too)
 
 UNPRIVILEGED = 65534  # nobody
 RECORDER = os.environ.get("Q_WAYLAND_RECORDER", "build/tests/wayland_recorder")
@@ -35,15 +34,6 @@ def typed(lines):
     """The text the recorder's sym lines make."""
     return b"".join(bytes.fromhex(line.split(" ")[2]) for line in lines
                     if line.startswith("sym ") and line.split(" ")[2] != "-").decode("utf-8", "replace")
-
-
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.02)
 
 
 def sway_available():

@@ -20,7 +20,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_harness import (OK_FRAME, back_to_zero, check, free_port, masked_frame,  # noqa: E402
+from server_harness import (OK_FRAME, back_to_zero, check, loopback_queue, masked_frame,  # noqa: E402
                             recv_until, served_after, skip, summary, upgrade_request, ws_connect)
 import test_input_x11 as x11  # noqa: E402  (its Xvfb, xev window and server start)
 
@@ -51,15 +51,7 @@ def carried_out(text):
 
 def unread_here(sock):
     """The bytes the server sent on `sock` that this client has not read: its receive queue."""
-    # By both ends: a closed connection of another test may still be listed with the same local port.
-    local = "%08X:%04X" % (0x0100007F, sock.getsockname()[1])
-    remote = "%08X:%04X" % (0x0100007F, sock.getpeername()[1])
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            row = line.split()
-            if row[1] == local and row[2] == remote:
-                return int(row[4].split(":")[1], 16)
-    return 0
+    return loopback_queue(sock.getsockname()[1], sock.getpeername()[1])
 
 
 def flood_connect(port):

@@ -20,22 +20,13 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
 from server_harness import (skip, Q_BIN, Q_TEST_BIN, Server, check, free_port, masked_text_frame,  # noqa: E402
-                            port_81_free, recv_until, reset_close, summary, ws_connect)
+                            port_81_free, recv_until, reset_close, summary, wait_until, ws_connect)
 
 # The servers run in folders of their own.
 Q_BIN = os.path.abspath(Q_BIN)
 Q_TEST_BIN = os.path.abspath(Q_TEST_BIN)
 
 children = []  # every helper process, stopped by pid at the end
-
-
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.02)
 
 
 def start(argv, env=None, stdout=subprocess.DEVNULL):
