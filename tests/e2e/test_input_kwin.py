@@ -17,7 +17,7 @@ from server_harness import (Q_TEST_BIN, Server, check, free_port, masked_text_fr
 import sway_harness  # noqa: E402
 from sway_harness import Recorder  # noqa: E402
 from test_input_x11 import Client  # noqa: E402
-from typing_rows import PLAIN_KEY_ROWS, check_dropped_chord, check_rows, check_us_text  # noqa: E402
+from typing_rows import PLAIN_KEY_ROWS, US_CHORD_ROW, check_dropped_chord, check_rows, check_us_text  # noqa: E402
 
 Q_TEST_BIN = os.path.realpath(Q_TEST_BIN)
 RECORDER = os.path.abspath(sway_harness.RECORDER)
@@ -312,9 +312,7 @@ def nothing_held_after_drop_and_stop():
 # Typing rows: a command, then the recorder's key, sym and mods lines it gives (KWin reads the
 # evdev codes with its US layout and derives the modifiers).
 TYPING_ROWS = [
-    ("key ctrl+shift+t", ["key 29 down mods 0x0", "sym Control_L -", "mods 0x4", "key 42 down mods 0x4",
-                          "sym Shift_L -", "mods 0x5", "key 20 down mods 0x5", "sym T 14", "key 20 up mods 0x5",
-                          "key 42 up mods 0x5", "mods 0x4", "key 29 up mods 0x4", "mods 0x0"]),
+    US_CHORD_ROW,
     *PLAIN_KEY_ROWS,
     ("key +", ["key 42 down mods 0x0", "sym Shift_L -", "mods 0x1", "key 13 down mods 0x1", "sym plus 2b",
                "key 13 up mods 0x1", "key 42 up mods 0x1", "mods 0x0"]),

@@ -17,7 +17,7 @@ from mutter_harness import AS_UNPRIVILEGED, Mutter, mutter_available, wait_until
 from server_harness import (Q_TEST_BIN, Server, check, free_port, masked_text_frame, recv_until,  # noqa: E402
                             reset_close, summary, ws_connect)
 from sway_harness import RECORDER, Recorder  # noqa: E402
-from typing_rows import PLAIN_KEY_ROWS, VOLUME_UP_ROW, check_dropped_chord, check_rows, check_us_text  # noqa: E402
+from typing_rows import PLAIN_KEY_ROWS, US_CHORD_ROW, VOLUME_UP_ROW, check_dropped_chord, check_rows, check_us_text  # noqa: E402
 
 Q_TEST_BIN = os.path.abspath(Q_TEST_BIN)
 RECORDER_BIN = os.path.abspath(RECORDER)
@@ -320,9 +320,7 @@ def nothing_held_after_drop_and_stop():
 # Typing rows: a command, then the recorder's key, sym and mods lines it gives (mutter picks the
 # session layout's key for each keysym, with the shift level it needs).
 TYPING_ROWS = [
-    ("key ctrl+shift+t", ["key 29 down mods 0x0", "sym Control_L -", "mods 0x4", "key 42 down mods 0x4",
-                          "sym Shift_L -", "mods 0x5", "key 20 down mods 0x5", "sym T 14", "key 20 up mods 0x5",
-                          "key 42 up mods 0x5", "mods 0x4", "key 29 up mods 0x4", "mods 0x0"]),
+    US_CHORD_ROW,
     *PLAIN_KEY_ROWS,
     VOLUME_UP_ROW,
 ]

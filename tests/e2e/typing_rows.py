@@ -13,6 +13,10 @@ PLAIN_KEY_ROWS = [
     ("key left", ["key 105 down mods 0x0", "sym Left -", "key 105 up mods 0x0"]),
     ("key f5", ["key 63 down mods 0x0", "sym F5 -", "key 63 up mods 0x0"]),
 ]
+# A chord on a desktop that types with its own US layout (KWin, mutter): the letter's own key.
+US_CHORD_ROW = ("key ctrl+shift+t", ["key 29 down mods 0x0", "sym Control_L -", "mods 0x4", "key 42 down mods 0x4",
+                                     "sym Shift_L -", "mods 0x5", "key 20 down mods 0x5", "sym T 14", "key 20 up mods 0x5",
+                                     "key 42 up mods 0x5", "mods 0x4", "key 29 up mods 0x4", "mods 0x0"])
 VOLUME_UP_ROW = ("key volumeup", ["key 115 down mods 0x0", "sym XF86AudioRaiseVolume -", "key 115 up mods 0x0"])
 
 
