@@ -267,7 +267,8 @@ int32_t receive(Q_TASK* task) {
     // A client that writes faster than its commands are carried out has nothing more carried out
     // once they have waited too long: what it wrote may be queued in its own kernel, to come long
     // after it has stopped or gone.
-    const int64_t now = backlog_clock_ms();
+    // The clock is read only while behind: a read that finds the client caught up ends any backlog.
+    const int64_t now = behind ? backlog_clock_ms() : 0;
     queue.look(behind, now);
     if (queue.too_long(now)) {
       close_flooded(task, queue.age_ms(now));
