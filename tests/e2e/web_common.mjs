@@ -1,6 +1,7 @@
 // Shared parts of the touchpad page's browser tests: Chromium with touch emulation, a static file
 // server for web/, multi-touch through CDP, and small assertion and wait helpers.
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -41,16 +42,26 @@ export async function waitFor(fn, timeoutMs = 10000, stepMs = 25) {
   }
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// The port range of the Python harness's free_port: below the kernel's ephemeral range, so that a
+// client connection of a test running beside this one cannot take the port between this pick and
+// the server's bind. Picked at random so that tests starting together rarely pick the same one.
+const TEST_PORTS = [20000, 32767];
+
+function portIsFree(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
     s.unref();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
+    s.once('error', () => resolve(false));
+    s.listen(port, '0.0.0.0', () => s.close(() => resolve(true)));
   });
+}
+
+export async function freePort() {
+  for (let i = 0; i < 200; i++) {
+    const port = TEST_PORTS[0] + crypto.randomInt(TEST_PORTS[1] - TEST_PORTS[0] + 1);
+    if (await portIsFree(port)) return port;
+  }
+  throw new Error('no free port in ' + TEST_PORTS.join('-'));
 }
 
 // Children started here, stopped by pid at the end (or when the test is interrupted).
