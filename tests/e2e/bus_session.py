@@ -4,9 +4,10 @@ in a runtime folder of its own, and ended as one process group."""
 import os
 import shutil
 import subprocess
+import tempfile
 
 from process_group import end_group
-from server_harness import wait_until  # noqa: F401  (the harnesses' callers take it from here)
+from server_harness import Q_TEST_BIN, Server, free_port, wait_until
 
 UNPRIVILEGED = 65534  # nobody
 AS_UNPRIVILEGED = ["setpriv", "--reuid=%d" % UNPRIVILEGED, "--regid=%d" % UNPRIVILEGED, "--clear-groups"]
@@ -52,6 +53,25 @@ class BusSession:
                             "WAYLAND_DISPLAY": self.display}
         self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime, WAYLAND_DISPLAY=self.display)
         self.env.pop("DISPLAY", None)
+
+    def start_server(self, extra_env=None):
+        """The test server as the session's own user, on its bus, with a configuration
+        folder of its own; with its port. Another program may take the free port before the
+        server binds it: then again on another."""
+        config = tempfile.mkdtemp(prefix="qv_cfg_")
+        os.chmod(config, 0o755)
+        for _ in range(5):
+            port = free_port()
+            env = dict(self.session_env, Q_TEST_PORT=str(port), XDG_CONFIG_HOME=config, HOME=config,
+                       Q_VELLORO_DESKTOP="")
+            env.update(extra_env or {})
+            server = Server(program="setpriv", args=AS_UNPRIVILEGED[1:] + [os.path.realpath(Q_TEST_BIN)], env=env)
+            if server.wait_for(":: waiting for client connection...", 60):
+                return server, port
+            server.stop()
+            if "Address already in use" not in server.text:
+                break
+        raise AssertionError(server.text)
 
     def send(self, *args):
         """dbus-send on the session's bus, as its user; the reply printed."""

@@ -42,6 +42,11 @@ def summary():
     return SKIP_CODE if skipped else 0
 
 
+def input_off_line(text):
+    """The start-up line that says synthetic input is off, with the reason of each backend tried."""
+    return next((line for line in text.splitlines() if "!! synthetic input is off: " in line), "")
+
+
 def keep_log_if_failed(server):
     """After a failed check, the server's log goes to the file Q_DEBUG_LOG names, if any."""
     if failures and os.environ.get("Q_DEBUG_LOG"):

@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 
 from process_group import end_group
-from server_harness import wait_until  # noqa: F401  (the tests take it from here too)
+from server_harness import wait_until
 
 UNPRIVILEGED = 65534  # nobody
 RECORDER = os.environ.get("Q_WAYLAND_RECORDER", "build/tests/wayland_recorder")
@@ -200,6 +200,30 @@ class Recorder:
         w = wait_until(lambda: self.sway.window_of(self.pid), 10)
         r = w["rect"]
         return r["x"], r["y"], r["width"], r["height"]
+
+    def last_position(self):
+        """The pointer's last position on the window (surface coordinates); None after it left."""
+        for line in reversed(self.lines()):
+            word = line.split(" ")
+            if word[0] in ("motion", "enter"):
+                return float(word[1]), float(word[2])
+            if word[0] == "leave":
+                return None
+        return None
+
+    def shows_at(self, x, y, timeout=10):
+        """The window's last pointer position becomes the layout point (x, y)."""
+        rx, ry, _, _ = self.rect()
+        return wait_until(lambda: self.last_position() == (x - rx, y - ry), timeout)
+
+    def held(self):
+        """The buttons the window saw pressed and not released."""
+        down = set()
+        for line in self.lines():
+            word = line.split(" ")
+            if word[0] == "button":
+                (down.add if word[2] == "down" else down.discard)(word[1])
+        return down
 
     def tiled(self):
         """Its frame fills its place in the layout (a smaller one is shown centred in it)."""

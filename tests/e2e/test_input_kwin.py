@@ -12,11 +12,11 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
 from kwin_harness import AS_UNPRIVILEGED, UNPRIVILEGED as AS_UNPRIVILEGED_ID, KWin, kwin_available, wait_until  # noqa: E402
-from server_harness import (Q_TEST_BIN, Server, check, free_port, masked_text_frame, recv_until,  # noqa: E402
+from server_harness import (Q_TEST_BIN, check, input_off_line, masked_text_frame, recv_until,  # noqa: E402
                             reset_close, summary, ws_connect)
 import sway_harness  # noqa: E402
 from sway_harness import Recorder  # noqa: E402
-from test_input_x11 import Client  # noqa: E402
+from ack_client import Client, Pointer  # noqa: E402
 from typing_rows import PLAIN_KEY_ROWS, US_CHORD_ROW, check_dropped_chord, check_rows, check_us_text  # noqa: E402
 
 Q_TEST_BIN = os.path.realpath(Q_TEST_BIN)
@@ -29,25 +29,6 @@ SHIFT, CTRL, ALT = 42, 29, 56  # evdev codes
 MOD_CTRL, MOD_ALT = 0x4, 0x8  # their bits in KWin's keymap
 work = tempfile.mkdtemp(prefix="qv_kw_")
 os.chmod(work, 0o755)
-
-
-def start_server(kwin, extra_env=None):
-    """The test server as the session's own user, on its bus; its port. Another program may take
-    the free port before the server binds it: then again on another."""
-    config = tempfile.mkdtemp(prefix="qv_cfg_")
-    os.chmod(config, 0o755)
-    for _ in range(5):
-        port = free_port()
-        env = dict(kwin.session_env, Q_TEST_PORT=str(port), XDG_CONFIG_HOME=config, HOME=config,
-                   Q_VELLORO_DESKTOP="")
-        env.update(extra_env or {})
-        server = Server(program="setpriv", args=AS_UNPRIVILEGED[1:] + [Q_TEST_BIN], env=env)
-        if server.wait_for(":: waiting for client connection...", 60):
-            return server, port
-        server.stop()
-        if "Address already in use" not in server.text:
-            break
-    raise AssertionError(server.text)
 
 
 def recorder(kwin, app_id, folder="plain", rect=(0, 0) + SIZE):
@@ -72,33 +53,6 @@ def recorder(kwin, app_id, folder="plain", rect=(0, 0) + SIZE):
     return r
 
 
-def last_position(rec):
-    for line in reversed(rec.lines()):
-        word = line.split(" ")
-        if word[0] in ("motion", "enter"):
-            return float(word[1]), float(word[2])
-        if word[0] == "leave":
-            return None
-    return None
-
-
-def shows_at(rec, x, y, timeout=10):
-    """The recorder's last pointer position is the layout point (x, y)."""
-    rx, ry, _, _ = rec.rect()
-    return wait_until(lambda: last_position(rec) == (x - rx, y - ry), timeout)
-
-
-class Pointer:
-    """Where the test has put the pointer (layout coordinates), moved by touchmove only."""
-
-    def __init__(self, client, x, y):
-        self.c, self.x, self.y = client, x, y
-
-    def go(self, x, y):
-        self.c.send("touchmove %d,%d" % (x - self.x, y - self.y))
-        self.x, self.y = x, y
-
-
 def wheel(value, axis="vertical", mods=0):
     """An axis line as KWin's fake input makes it: no source, no notches."""
     return "axis %s %d source - discrete 0 mods 0x%x" % (axis, value, mods)
@@ -108,16 +62,6 @@ def axis_lines(rec, count, timeout=10):
     return rec.new_lines(until=lambda got: len(got) >= count, timeout=timeout, kinds=("axis", "key", "mods"))
 
 
-def held(rec):
-    """The buttons the recorder saw pressed and not released."""
-    down = set()
-    for line in rec.lines():
-        word = line.split(" ")
-        if word[0] == "button":
-            (down.add if word[2] == "down" else down.discard)(word[1])
-    return down
-
-
 def choice_and_motion():
     k = KWin(size=SIZE, outputs=2, entry_for=Q_TEST_BIN)
     left = right = server = None
@@ -125,12 +69,12 @@ def choice_and_motion():
         left = recorder(k, "q-left")
         right = recorder(k, "q-right", rect=(SIZE[0], 0) + SIZE)
         # A Wayland session with DISPLAY set too (Xwayland's): KWin's backend is chosen.
-        server, port = start_server(k, {"DISPLAY": ":99"})
+        server, port = k.start_server({"DISPLAY": ":99"})
         check(DESKTOP_LINE in server.text and "synthetic input is off" not in server.text,
               "KWin with the desktop entry: the start-up line names KWin's fake input", server.text[-1500:])
         check(wait_until(lambda: left.find("seat pointer")), "the seat has a pointer once the server is there",
               left.lines())
-        check(shows_at(left, *CENTRE), "the pointer starts at the primary output's centre", left.lines()[-5:])
+        check(left.shows_at(*CENTRE), "the pointer starts at the primary output's centre", left.lines()[-5:])
         c = Client(port)
         p = Pointer(c, *CENTRE)
         # Each row: the move, where the pointer is then.
@@ -138,26 +82,26 @@ def choice_and_motion():
                  ((-761, 0), (0, 324))]
         for (dx, dy), want in table:
             c.send("touchmove %d,%d" % (dx, dy))
-            check(shows_at(left, *want), "touchmove %d,%d: the pointer at %s" % (dx, dy, want), left.lines()[-3:])
+            check(left.shows_at(*want), "touchmove %d,%d: the pointer at %s" % (dx, dy, want), left.lines()[-3:])
         c.send("touchmove -50,0")
         c.send("touchmove 7,0")
-        check(shows_at(left, 7, 324), "within the slack at the left edge the pointer stays there", left.lines()[-3:])
+        check(left.shows_at(7, 324), "within the slack at the left edge the pointer stays there", left.lines()[-3:])
         c.send("touchmove -160,0")
-        check(shows_at(right, 2 * SIZE[0] - 1, 324), "more than 100 px past the layout's left edge: its right "
+        check(right.shows_at(2 * SIZE[0] - 1, 324), "more than 100 px past the layout's left edge: its right "
               "edge, on the second output", right.lines()[-3:])
         c.send("touchmove 150,0")
-        check(shows_at(left, 0, 324), "past the layout's right edge: its left edge", left.lines()[-3:])
+        check(left.shows_at(0, 324), "past the layout's right edge: its left edge", left.lines()[-3:])
         p.x, p.y = 0, 324
         p.go(SIZE[0] + 100, 700)
-        check(shows_at(right, SIZE[0] + 100, 700), "a move onto the second output is exact", right.lines()[-3:])
+        check(right.shows_at(SIZE[0] + 100, 700), "a move onto the second output is exact", right.lines()[-3:])
         check(k.script("report([workspace.cursorPos.x, workspace.cursorPos.y]);") == [SIZE[0] + 100, 700],
               "KWin's own pointer is where the server keeps it", p.x)
         c.close()
         server.stop()
         # Forced by name: the same backend.
-        server, port = start_server(k, {"Q_VELLORO_DESKTOP": "kwin"})
+        server, port = k.start_server({"Q_VELLORO_DESKTOP": "kwin"})
         check(DESKTOP_LINE in server.text, "Q_VELLORO_DESKTOP=kwin chooses it", server.text[-1500:])
-        check(shows_at(left, *CENTRE), "the forced backend's pointer starts at the centre too", left.lines()[-3:])
+        check(left.shows_at(*CENTRE), "the forced backend's pointer starts at the centre too", left.lines()[-3:])
     finally:
         if server:
             server.stop()
@@ -178,14 +122,14 @@ def buttons_wheel_zoom_profiles_raise():
         shop = recorder(k, "q-shop", "Adobe Photoshop", (0, half[1]) + half)
         plugin = recorder(k, "q-plugin", "plugin-container", half + half)
         windows += [plain, olly, shop, plugin]
-        server, port = start_server(k)
+        server, port = k.start_server()
         c = Client(port)
         centre = lambda r: (r.rect()[0] + r.rect()[2] // 2, r.rect()[1] + r.rect()[3] // 2)
         p = Pointer(c, *CENTRE)
         check(k.focused_pid() == plugin.pid, "the window mapped last is active", k.focused_pid())
 
         p.go(*centre(plain))
-        check(shows_at(plain, p.x, p.y), "the pointer is over the plain window", plain.lines()[-3:])
+        check(plain.shows_at(p.x, p.y), "the pointer is over the plain window", plain.lines()[-3:])
         for r in windows:
             r.new_lines()
         c.send("scroll 0,-120")
@@ -260,7 +204,7 @@ def buttons_wheel_zoom_profiles_raise():
 
         # plugin-container's row raises nothing.
         p.go(*centre(plugin))
-        check(shows_at(plugin, p.x, p.y), "the pointer is over the plugin-container window", plugin.lines()[-3:])
+        check(plugin.shows_at(p.x, p.y), "the pointer is over the plugin-container window", plugin.lines()[-3:])
         plugin.new_lines()
         c.send("scroll 0,-120")
         got = plugin.new_lines(until=lambda got: got, kinds=("axis", "focus"))
@@ -280,24 +224,24 @@ def nothing_held_after_drop_and_stop():
     rec = server = None
     try:
         rec = recorder(k, "q-held")
-        server, port = start_server(k)
+        server, port = k.start_server()
         c = Client(port)
-        check(shows_at(rec, *CENTRE), "the pointer starts at the centre", rec.lines()[-3:])
+        check(rec.shows_at(*CENTRE), "the pointer starts at the centre", rec.lines()[-3:])
         dropped = ws_connect(port)
         dropped.sendall(masked_text_frame("down L"))
         recv_until(dropped, b"OK\r\n", 20)
         dropped.sendall(masked_text_frame("touchmove 30,0"))
         recv_until(dropped, b"OK\r\n", 20)
-        check(wait_until(lambda: held(rec) == {"0x110"}), "a client's down L holds the left button mid-drag",
+        check(wait_until(lambda: rec.held() == {"0x110"}), "a client's down L holds the left button mid-drag",
               rec.lines()[-5:])
         reset_close(dropped)
-        check(wait_until(lambda: held(rec) == set()), "a reset mid-drag releases it", rec.lines()[-5:])
+        check(wait_until(lambda: rec.held() == set()), "a reset mid-drag releases it", rec.lines()[-5:])
         c.send("down R")
-        check(wait_until(lambda: held(rec) == {"0x111"}), "down R holds the right button", rec.lines()[-5:])
+        check(wait_until(lambda: rec.held() == {"0x111"}), "down R holds the right button", rec.lines()[-5:])
         server.stop(signal.SIGTERM)
         server = None
         c.close()
-        check(wait_until(lambda: held(rec) == set()), "the server stopped by SIGTERM leaves no button pressed",
+        check(wait_until(lambda: rec.held() == set()), "the server stopped by SIGTERM leaves no button pressed",
               rec.lines()[-6:])
         check(wait_until(lambda: "seat -pointer" in rec.lines()),
               "its stop ends the fake input, and the seat's pointer with it", rec.lines()[-4:])
@@ -324,9 +268,9 @@ def typing():
     rec = server = None
     try:
         rec = recorder(k, "q-typing")
-        server, port = start_server(k)
+        server, port = k.start_server()
         c = Client(port)
-        check(shows_at(rec, *CENTRE), "the pointer starts at the centre", rec.lines()[-3:])
+        check(rec.shows_at(*CENTRE), "the pointer starts at the centre", rec.lines()[-3:])
         rec.new_lines()
         # What a US layout types; the rest has no key there and is skipped.
         check_us_text(c, rec, "characters a US layout lacks are skipped, the others typed")
@@ -341,18 +285,14 @@ def typing():
         k.stop()
 
 
-def off_line(text):
-    return next((line for line in text.splitlines() if "!! synthetic input is off: " in line), "")
-
-
 def without_the_entry():
     # No desktop entry names the server: KWin hides its fake input, and the line says what to do.
     k = KWin(size=SIZE)
     rec = server = None
     try:
         rec = recorder(k, "q-none")
-        server, port = start_server(k)
-        line = off_line(server.text)
+        server, port = k.start_server()
+        line = input_off_line(server.text)
         check("kwin: KWin offers no org_kde_kwin_fake_input to this program (it needs the desktop entry, see the "
               "README)" in line, "without the desktop entry: input is off, and the line says why", server.text[-1500:])
         c = Client(port)
@@ -375,11 +315,11 @@ def without_the_bus():
     rec = server = None
     try:
         rec = recorder(k, "q-olly", "OllyDbg")
-        server, port = start_server(k, {"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(k.runtime, "none")})
+        server, port = k.start_server({"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(k.runtime, "none")})
         check(":: desktop: wayland (KWin fake input; no window list: the default profile applies)\n" in server.text,
               "no session bus: the start-up line says the default profile applies", server.text[-1500:])
         c = Client(port)
-        check(shows_at(rec, *CENTRE), "the pointer starts at the centre", rec.lines()[-3:])
+        check(rec.shows_at(*CENTRE), "the pointer starts at the centre", rec.lines()[-3:])
         rec.new_lines()
         c.send("scroll 0,10")
         c.send("scroll 0,-120")
@@ -400,7 +340,7 @@ def kwin_gone():
     server = None
     try:
         rec = recorder(k, "q-gone")
-        server, port = start_server(k)
+        server, port = k.start_server()
         c = Client(port)
         c.send("down L, touchmove 5,5")
         rec.stop()

@@ -3,19 +3,17 @@ RemoteDesktop session over the session bus), driven by a WebSocket client and re
 recorder window (tests/wayland/recorder.c): motion and the wrap over two monitors, buttons, the
 wheel, zoom, what a window's profile does where mutter names no window, the choice of backend at
 start, and nothing held after a drop or a stop."""
-import asyncio
 import os
 import shutil
 import signal
 import sys
 import tempfile
 
-import websockets
-
 sys.path.insert(0, os.path.dirname(__file__))
-from mutter_harness import AS_UNPRIVILEGED, Mutter, mutter_available, wait_until  # noqa: E402
-from server_harness import (Q_TEST_BIN, Server, check, free_port, masked_text_frame, recv_until,  # noqa: E402
-                            reset_close, summary, ws_connect)
+from ack_client import Client  # noqa: E402
+from mutter_harness import Mutter, mutter_available, wait_until  # noqa: E402
+from server_harness import (Q_TEST_BIN, Server, check, free_port, input_off_line, masked_text_frame,  # noqa: E402
+                            recv_until, reset_close, summary, ws_connect)
 from sway_harness import RECORDER, Recorder  # noqa: E402
 from typing_rows import PLAIN_KEY_ROWS, US_CHORD_ROW, VOLUME_UP_ROW, check_dropped_chord, check_rows, check_us_text  # noqa: E402
 
@@ -26,57 +24,6 @@ SECOND = (1024, 768)  # to the right of the primary
 CENTRE = (PRIMARY[0] // 2, PRIMARY[1] // 2)
 DESKTOP_LINE = ":: desktop: wayland (GNOME remote desktop"
 CTRL_MASK = 0x4
-
-
-class Client:
-    """A WebSocket client that waits for the acknowledgement of each message."""
-
-    def __init__(self, port):
-        self.loop = asyncio.new_event_loop()
-
-        async def connect():
-            return await websockets.connect("ws://127.0.0.1:%d/" % port, open_timeout=20, ping_interval=None)
-        self.ws = self.loop.run_until_complete(connect())
-
-    def send(self, text):
-        async def go():
-            await self.ws.send(text)
-            reply = await asyncio.wait_for(self.ws.recv(), 20)
-            assert reply == "OK\r\n", repr(reply)
-        self.loop.run_until_complete(go())
-
-    def close(self):
-        try:
-            self.loop.run_until_complete(asyncio.wait_for(self.ws.close(), 5))
-        except Exception:  # the server may have gone already
-            pass
-        pending = asyncio.all_tasks(self.loop)
-        for task in pending:
-            task.cancel()
-
-        async def drain():
-            await asyncio.gather(*pending, return_exceptions=True)
-        self.loop.run_until_complete(drain())
-        self.loop.close()
-
-
-def start_server(mutter, extra_env=None):
-    """The test server as the session's own user, on its bus; its port. Another program may take
-    the free port before the server binds it: then again on another."""
-    config = tempfile.mkdtemp(prefix="qv_cfg_")
-    os.chmod(config, 0o755)
-    for _ in range(5):
-        port = free_port()
-        env = dict(mutter.session_env, Q_TEST_PORT=str(port), XDG_CONFIG_HOME=config, HOME=config,
-                   Q_VELLORO_DESKTOP="")
-        env.update(extra_env or {})
-        server = Server(program="setpriv", args=AS_UNPRIVILEGED[1:] + [Q_TEST_BIN], env=env)
-        if server.wait_for(":: waiting for client connection...", 60):
-            return server, port
-        server.stop()
-        if "Address already in use" not in server.text:
-            break
-    raise AssertionError(server.text)
 
 
 def recorder(mutter, binary=None, app_id="q-recorder"):
@@ -105,23 +52,13 @@ def settle(c, rec):
     return wait_until(exact, 30)
 
 
-def buttons_held(lines):
-    """The buttons whose last event in `lines` is a press."""
-    held = {}
-    for line in lines:
-        word = line.split(" ")
-        if word[0] == "button":
-            held[word[1]] = word[2] == "down"
-    return sorted(b for b, down in held.items() if down)
-
-
 def choice_and_motion():
     m = Mutter(monitors=("%dx%d" % PRIMARY, "%dx%d" % SECOND))
     rec = server = None
     try:
         rec = recorder(m)
         # A Wayland session with DISPLAY set too (Xwayland's): the Wayland backend is chosen.
-        server, port = start_server(m, {"DISPLAY": ":99"})
+        server, port = m.start_server({"DISPLAY": ":99"})
         check(DESKTOP_LINE in server.text and "synthetic input is off" not in server.text,
               "mutter on the session bus: the start-up line names the GNOME backend", server.text[-1500:])
         c = Client(port)
@@ -129,7 +66,7 @@ def choice_and_motion():
         c.close()
         server.stop()
         # Forced by name, without WAYLAND_DISPLAY: the same backend.
-        server, port = start_server(m, {"WAYLAND_DISPLAY": "", "Q_VELLORO_DESKTOP": "mutter"})
+        server, port = m.start_server({"WAYLAND_DISPLAY": "", "Q_VELLORO_DESKTOP": "mutter"})
         check(DESKTOP_LINE in server.text, "Q_VELLORO_DESKTOP=mutter chooses it outside a Wayland session too",
               server.text[-1500:])
         c = Client(port)
@@ -181,7 +118,7 @@ def buttons_wheel_zoom_profiles():
     try:
         rec = recorder(m)
         windows.append(rec)
-        server, port = start_server(m)
+        server, port = m.start_server()
         c = Client(port)
         settle(c, rec)
         c.send("down L, up L")
@@ -285,7 +222,7 @@ def nothing_held_after_drop_and_stop():
     rec = server = None
     try:
         rec = recorder(m)
-        server, port = start_server(m)
+        server, port = m.start_server()
         c = Client(port)
         settle(c, rec)
         dropped = ws_connect(port)
@@ -293,19 +230,19 @@ def nothing_held_after_drop_and_stop():
         recv_until(dropped, b"OK\r\n", 20)
         dropped.sendall(masked_text_frame("touchmove 30,0"))
         recv_until(dropped, b"OK\r\n", 20)
-        check(wait_until(lambda: buttons_held(rec.lines()) == ["0x110"]),
+        check(wait_until(lambda: rec.held() == {"0x110"}),
               "a client's down L holds the left button mid-drag", rec.lines()[-5:])
         reset_close(dropped)
-        check(wait_until(lambda: buttons_held(rec.lines()) == []), "a reset mid-drag releases it",
+        check(wait_until(lambda: rec.held() == set()), "a reset mid-drag releases it",
               rec.lines()[-5:])
         c.send("down R")
         c.send("zoom 120")
-        check(wait_until(lambda: buttons_held(rec.lines()) == ["0x111"]), "down R holds the right button",
+        check(wait_until(lambda: rec.held() == {"0x111"}), "down R holds the right button",
               rec.lines()[-5:])
         server.stop(signal.SIGTERM)
         server = None
         c.close()
-        check(wait_until(lambda: buttons_held(rec.lines()) == []),
+        check(wait_until(lambda: rec.held() == set()),
               "the server stopped by SIGTERM leaves no button pressed", rec.lines()[-6:])
         check(wait_until(lambda: "seat -pointer" in rec.lines()), "its stop ends the session and its pointer",
               rec.lines()[-4:])
@@ -331,7 +268,7 @@ def typing():
     rec = server = None
     try:
         rec = recorder(m)
-        server, port = start_server(m)
+        server, port = m.start_server()
         c = Client(port)
         settle(c, rec)
         rec.new_lines()
@@ -348,19 +285,14 @@ def typing():
         m.stop()
 
 
-def off_line(text):
-    """The start-up line that says synthetic input is off, with the reason of each backend tried."""
-    return next((line for line in text.splitlines() if "!! synthetic input is off: " in line), "")
-
-
 def fails_fast_without_mutter():
     # A Wayland session whose bus has no mutter (another compositor's): the GNOME backend says
     # why, and nothing else drives the input.
     m = Mutter(mutter_on_bus=False, pipewire=False)
     server = None
     try:
-        server, port = start_server(m)
-        line = off_line(server.text)
+        server, port = m.start_server()
+        line = input_off_line(server.text)
         check("mutter: no org.gnome.Mutter.RemoteDesktop on the session bus" in line,
               "no mutter on the bus: input is off, and the line says why", server.text[-1500:])
         c = Client(port)
@@ -379,7 +311,7 @@ def fails_fast_without_mutter():
                XDG_CONFIG_HOME=runtime)
     with Server(program=Q_TEST_BIN, env=env) as s:
         ok = s.wait_for(":: waiting for client connection...", 60)
-        check(ok and "mutter: no session bus" in off_line(s.text),
+        check(ok and "mutter: no session bus" in input_off_line(s.text),
               "no session bus: input is off, and the line says why", s.text[-1500:])
         s.stop()
     shutil.rmtree(runtime, ignore_errors=True)
@@ -390,7 +322,7 @@ def mutter_gone():
     m = Mutter()
     server = None
     try:
-        server, port = start_server(m)
+        server, port = m.start_server()
         c = Client(port)
         c.send("touchmove 5,5")
         m.stop()
@@ -411,7 +343,7 @@ def relative_motion_without_pipewire():
     rec = server = None
     try:
         rec = recorder(m)
-        server, port = start_server(m)
+        server, port = m.start_server()
         check("relative motion only" in server.text, "no PipeWire: the start-up line says relative motion only",
               server.text[-1500:])
         c = Client(port)

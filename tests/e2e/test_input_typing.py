@@ -11,7 +11,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 import test_input_x11 as x11  # noqa: E402
 from server_harness import (Q_TEST_BIN, check, masked_text_frame, recv_until, reset_close,  # noqa: E402
                             summary, ws_connect)
-from test_input_x11 import Client, Probe, TerminalServer, Xev, Xvfb, wait_until  # noqa: E402
+from ack_client import Client  # noqa: E402
+from test_input_x11 import Probe, TerminalServer, Xev, Xvfb, wait_until  # noqa: E402
 
 # Named keys and the keysym each must give.
 NAMED_KEYS = [

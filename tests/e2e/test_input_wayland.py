@@ -16,7 +16,8 @@ from server_harness import Q_TEST_BIN, Server, check, free_port, masked_text_fra
     summary, ws_connect  # noqa: E402
 import sway_harness  # noqa: E402
 from sway_harness import Recorder, Sway, typed, wait_tiled, wait_until  # noqa: E402
-from test_input_x11 import Client, TerminalServer, Xvfb, config_home  # noqa: E402
+from ack_client import Client, Pointer  # noqa: E402
+from test_input_x11 import TerminalServer, Xvfb, config_home  # noqa: E402
 from typing_rows import KEYS, PLAIN_KEY_ROWS, VOLUME_UP_ROW, check_dropped_chord, check_rows  # noqa: E402
 
 Q_TEST_BIN = os.path.abspath(Q_TEST_BIN)
@@ -53,32 +54,6 @@ def with_devices(rec):
     return wait_until(lambda: rec.find("seat pointer") and rec.find("seat keyboard"), 20)
 
 
-class Pointer:
-    """Where the test has put the pointer (layout coordinates), moved by touchmove only: the
-    compositor tells no client where it is."""
-
-    def __init__(self, client, x, y):
-        self.c, self.x, self.y = client, x, y
-
-    def go(self, x, y):
-        self.c.send("touchmove %d,%d" % (x - self.x, y - self.y))
-        self.x, self.y = x, y
-
-
-def last_position(rec):
-    for line in reversed(rec.lines()):
-        word = line.split(" ")
-        if word[0] in ("motion", "enter"):
-            return float(word[1]), float(word[2])
-    return None
-
-
-def shows_at(rec, x, y, timeout=10):
-    """The recorder's last pointer position is the layout point (x, y)."""
-    rx, ry, _, _ = rec.rect()
-    return wait_until(lambda: last_position(rec) == (x - rx, y - ry), timeout)
-
-
 def motion(use_mickeys):
     mode = "use_mickeys %d" % use_mickeys
     sway = Sway()
@@ -89,24 +64,24 @@ def motion(use_mickeys):
         server, port = start_server(sway, use_mickeys)
         check(WAYLAND_LINE in server.text, mode + ": the start-up line names the Wayland desktop", server.text)
         check(with_devices(rec), mode + ": the seat offers the server's pointer and keyboard", rec.lines())
-        check(shows_at(rec, 960, 540), mode + ": the pointer starts at the primary output's centre",
+        check(rec.shows_at(960, 540), mode + ": the pointer starts at the primary output's centre",
               rec.lines()[-5:])
         c = Client(port)
         c.send("touchmove 5,-3")
-        check(shows_at(rec, 965, 537), mode + ": touchmove 5,-3 moves by (5, -3)", rec.lines()[-5:])
+        check(rec.shows_at(965, 537), mode + ": touchmove 5,-3 moves by (5, -3)", rec.lines()[-5:])
         p = Pointer(c, 965, 537)
         p.go(50, 537)
-        check(shows_at(rec, 50, 537), mode + ": a touchmove's amount is exact", rec.lines()[-5:])
+        check(rec.shows_at(50, 537), mode + ": a touchmove's amount is exact", rec.lines()[-5:])
         c.send("touchmove -151,0")
-        check(shows_at(rec, 1919, 537), mode + ": a move more than 100 px past the left edge lands on the right edge",
+        check(rec.shows_at(1919, 537), mode + ": a move more than 100 px past the left edge lands on the right edge",
               rec.lines()[-5:])
         p.x = 1919
         p.go(1900, 10)
         c.send("touchmove 221,0")
-        check(shows_at(rec, 0, 10), mode + ": past the right edge lands on the left edge", rec.lines()[-5:])
+        check(rec.shows_at(0, 10), mode + ": past the right edge lands on the left edge", rec.lines()[-5:])
         c.send("touchmove -50,0")
         c.send("touchmove 7,0")
-        check(shows_at(rec, 7, 10), mode + ": within the slack the pointer stays at the edge", rec.lines()[-5:])
+        check(rec.shows_at(7, 10), mode + ": within the slack the pointer stays at the edge", rec.lines()[-5:])
         c.close()
         rec.stop()
     finally:
@@ -133,20 +108,20 @@ def two_outputs(use_mickeys):
               mode + ": one window on each output", (left.rect(), right.rect()))
         c = Client(port)
         c.send("touchmove 0,0")
-        check(shows_at(right, 2240, 540), mode + ": the pointer is at the primary output's centre", right.lines()[-3:])
+        check(right.shows_at(2240, 540), mode + ": the pointer is at the primary output's centre", right.lines()[-3:])
         p = Pointer(c, 2240, 540)
         p.go(10, 540)
-        check(shows_at(left, 10, 540), mode + ": the new output to the left is reached", left.lines()[-3:])
+        check(left.shows_at(10, 540), mode + ": the new output to the left is reached", left.lines()[-3:])
         c.send("touchmove -111,0")
-        check(shows_at(right, 3199, 540), mode + ": past the layout's left edge to its right edge", right.lines()[-3:])
+        check(right.shows_at(3199, 540), mode + ": past the layout's left edge to its right edge", right.lines()[-3:])
         p.x = 3199
         p.go(3190, 540)
         c.send("touchmove 111,0")
-        check(shows_at(left, 0, 540), mode + ": past the layout's right edge to its left edge", left.lines()[-3:])
+        check(left.shows_at(0, 540), mode + ": past the layout's right edge to its left edge", left.lines()[-3:])
         p.x = 0
         p.go(1290, 540)
         c.send("touchmove -50,0")
-        check(shows_at(left, 1240, 540), mode + ": coordinates count from the primary output's corner",
+        check(left.shows_at(1240, 540), mode + ": coordinates count from the primary output's corner",
               left.lines()[-3:])
         c.close()
         left.stop()
@@ -179,7 +154,7 @@ def burst():
                 for _ in range(50):
                     c.send(message, acknowledged=False)
                 c.send("touchmove 1000,0", acknowledged=False)
-                check(shows_at(rec, 2010, 540, 120), mode + ": after 10,051 moves in a burst the pointer is where they "
+                check(rec.shows_at(2010, 540, 120), mode + ": after 10,051 moves in a burst the pointer is where they "
                       "sum to", rec.lines()[-3:])
                 c.close()
             finally:
@@ -223,7 +198,7 @@ def buttons_scroll_zoom_profiles_raise():
 
         # The first scroll raises the window under the pointer; buttons reach it.
         p.go(*centre(plain))
-        check(shows_at(plain, p.x, p.y), "the pointer is over the plain window", plain.lines()[-3:])
+        check(plain.shows_at(p.x, p.y), "the pointer is over the plain window", plain.lines()[-3:])
         for r in (plain, olly, shop, plugin):
             r.new_lines()
         c.send("scroll 0,-120")
@@ -285,7 +260,7 @@ def buttons_scroll_zoom_profiles_raise():
         # half of the output splits, the new window taking its right part, under the pointer.
         x, y, w, h = shop.rect()
         p.go(x + w - 20, y + h // 2)
-        check(shows_at(shop, p.x, p.y), "the pointer is over the shop window's right edge", shop.lines()[-3:])
+        check(shop.shows_at(p.x, p.y), "the pointer is over the shop window's right edge", shop.lines()[-3:])
         sway.msg("[pid=%d] focus" % shop.pid)
         sway.msg("splith")
         late = Recorder(sway, "q-late", binary=recorder_copy("OllyDbg late"))
@@ -304,7 +279,7 @@ def buttons_scroll_zoom_profiles_raise():
 
         # plugin-container's row raises nothing.
         p.go(*centre(plugin))
-        check(shows_at(plugin, p.x, p.y), "the pointer is over the plugin-container window", plugin.lines()[-3:])
+        check(plugin.shows_at(p.x, p.y), "the pointer is over the plugin-container window", plugin.lines()[-3:])
         plugin.new_lines()
         c.send("scroll 0,-120")
         got = plugin.new_lines(until=lambda got: got, kinds=("axis", "focus"))

@@ -1,7 +1,6 @@
 """Synthetic input end to end: the real server on a throw-away Xvfb, driven by a WebSocket client,
 read back from X (xdotool for the pointer, xev windows for buttons, wheel and keys, a connection
 of the test's own for what is held), without and with a window manager, on one and two monitors."""
-import asyncio
 import ctypes
 import os
 import pty
@@ -16,9 +15,8 @@ import threading
 import time
 import traceback
 
-import websockets
-
 sys.path.insert(0, os.path.dirname(__file__))
+from ack_client import Client  # noqa: E402
 from server_harness import (skip, Q_BIN, Q_TEST_BIN, Server, check, free_port, masked_text_frame,  # noqa: E402
                             port_81_free, recv_until, reset_close, summary, wait_until, ws_connect)
 
@@ -189,39 +187,6 @@ class Xev:
 
     def stop(self):
         stop(self.proc)
-
-
-class Client:
-    """A WebSocket client that waits for the acknowledgement of each message."""
-
-    def __init__(self, port):
-        self.loop = asyncio.new_event_loop()
-
-        async def connect():  # inside the loop: this websockets takes the running loop
-            return await websockets.connect("ws://127.0.0.1:%d/" % port, open_timeout=20, ping_interval=None)
-        self.ws = self.loop.run_until_complete(connect())
-
-    def send(self, text, acknowledged=True):
-        async def go():
-            await self.ws.send(text)
-            if acknowledged:
-                reply = await asyncio.wait_for(self.ws.recv(), 20)
-                assert reply == "OK\r\n", repr(reply)
-        self.loop.run_until_complete(go())
-
-    def close(self):
-        try:
-            self.loop.run_until_complete(asyncio.wait_for(self.ws.close(), 5))
-        except Exception:  # the server may have gone already
-            pass
-        # The protocol's own tasks end before their loop does.
-        pending = asyncio.all_tasks(self.loop)
-        for task in pending:
-            task.cancel()
-        async def drain():
-            await asyncio.gather(*pending, return_exceptions=True)
-        self.loop.run_until_complete(drain())
-        self.loop.close()
 
 
 def config_home(use_mickeys):
@@ -511,6 +476,7 @@ def held_input_released_at_disconnect_and_exit():
         c.send("down L")
         check(wait_until(lambda: probe.buttons() & 0x100), "held again before the stop")
         code = server.stop()
+        c.close()
         check(code == 0 and probe.buttons() == 0, "the server stopped by SIGTERM leaves no button pressed",
               (code, hex(probe.buttons())))
 
@@ -610,7 +576,7 @@ def main():
             scenario = scenarios[name]
             try:
                 scenario()
-            except Exception as e:  # one broken scenario must not hide the others
+            except Exception:  # one broken scenario must not hide the others
                 check(False, "scenario ran to its end", traceback.format_exc())
     finally:
         for p in children:

@@ -15,7 +15,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import (RUN_PREFIX, Server, check, free_port, keep_log_if_failed, masked_text_frame,
+from server_harness import (Server, check, free_port, keep_log_if_failed, masked_text_frame,
                             recv_until, self_signed_pem, served_after, summary, upgrade_request,
                             wait_idle, ws_connect)
 

@@ -13,7 +13,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import server_harness  # noqa: E402
 from server_harness import (skip, Q_BIN, Q_TEST_BIN, Server, free_port, port_81_free, masked_text_frame, recv_until,
-                            upgrade_request, ws_connect, OK_FRAME,
+                            ws_connect, OK_FRAME,
                             check, summary)
 
 

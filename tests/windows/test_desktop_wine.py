@@ -17,7 +17,8 @@ from wine_harness import Wine, windows_build, wine_loader  # noqa: E402
 os.environ.setdefault("Q_RUN_PREFIX", wine_loader())
 from server_harness import Server, check, free_port, skip, summary  # noqa: E402
 from test_console_stop import Pane  # noqa: E402
-from test_input_x11 import Client, Xvfb, children, stop, wait_until  # noqa: E402
+from ack_client import Client  # noqa: E402
+from test_input_x11 import Xvfb, children, stop, wait_until  # noqa: E402
 
 SERVER_EXE = os.path.join(windows_build(), "tests", "q_velloro_test.exe")
 RECORDER_EXE = os.path.join(windows_build(), "tests", "recorder.exe")

@@ -13,7 +13,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from test_desktop_wine import RECORDER_EXE, SERVER_EXE, Recorder, place, start_server  # noqa: E402
 from wine_harness import Wine  # noqa: E402
 from server_harness import check, summary  # noqa: E402
-from test_input_x11 import Client, Xvfb, children, stop, wait_until  # noqa: E402
+from ack_client import Client  # noqa: E402
+from test_input_x11 import Xvfb, children, stop, wait_until  # noqa: E402
 
 # Named keys and their virtual-key codes; the extended ones carry the extended-key bit.
 NAMED_KEYS = [
