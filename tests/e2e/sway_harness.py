@@ -216,13 +216,14 @@ class Recorder:
         rx, ry, _, _ = self.rect()
         return wait_until(lambda: self.last_position() == (x - rx, y - ry), timeout)
 
-    def held(self):
-        """The buttons the window saw pressed and not released."""
+    def pressed(self, *kinds):
+        """What the window saw pressed and not released, of the kinds named ("button", "key"),
+        as "button 0x110" or "key 29"."""
         down = set()
         for line in self.lines():
             word = line.split(" ")
-            if word[0] == "button":
-                (down.add if word[2] == "down" else down.discard)(word[1])
+            if word[0] in kinds and len(word) >= 3:
+                (down.add if word[2] == "down" else down.discard)(word[0] + " " + word[1])
         return down
 
     def tiled(self):

@@ -232,16 +232,18 @@ def nothing_held_after_drop_and_stop():
         recv_until(dropped, b"OK\r\n", 20)
         dropped.sendall(masked_text_frame("touchmove 30,0"))
         recv_until(dropped, b"OK\r\n", 20)
-        check(wait_until(lambda: rec.held() == {"0x110"}), "a client's down L holds the left button mid-drag",
+        check(wait_until(lambda: rec.pressed("button") == {"button 0x110"}),
+              "a client's down L holds the left button mid-drag",
               rec.lines()[-5:])
         reset_close(dropped)
-        check(wait_until(lambda: rec.held() == set()), "a reset mid-drag releases it", rec.lines()[-5:])
+        check(wait_until(lambda: not rec.pressed("button")), "a reset mid-drag releases it", rec.lines()[-5:])
         c.send("down R")
-        check(wait_until(lambda: rec.held() == {"0x111"}), "down R holds the right button", rec.lines()[-5:])
+        check(wait_until(lambda: rec.pressed("button") == {"button 0x111"}), "down R holds the right button",
+              rec.lines()[-5:])
         server.stop(signal.SIGTERM)
         server = None
         c.close()
-        check(wait_until(lambda: rec.held() == set()), "the server stopped by SIGTERM leaves no button pressed",
+        check(wait_until(lambda: not rec.pressed("button")), "the server stopped by SIGTERM leaves no button pressed",
               rec.lines()[-6:])
         check(wait_until(lambda: "seat -pointer" in rec.lines()),
               "its stop ends the fake input, and the seat's pointer with it", rec.lines()[-4:])

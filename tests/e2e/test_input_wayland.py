@@ -296,12 +296,7 @@ def buttons_scroll_zoom_profiles_raise():
 
 def held(rec):
     """The buttons and keys the recorder saw pressed and not released."""
-    down = set()
-    for line in rec.lines():
-        w = line.split(" ")
-        if w[0] in ("button", "key") and len(w) >= 3:
-            (down.add if w[2] == "down" else down.discard)(w[0] + " " + w[1])
-    return down
+    return rec.pressed("button", "key")
 
 
 def released_at_disconnect_and_exit():
@@ -418,7 +413,7 @@ def typing():
         got = rec.new_lines(until=lambda got: typed(got) == many, kinds=KEYS)
         check(typed(got) == many, "a text of more characters than one keymap holds types them all, in order",
               typed(got))
-        check_dropped_chord(rec, server, port, held=held)
+        check_dropped_chord(rec, server, port, kinds=("button", "key"))
         c.close()
         rec.stop()
     finally:

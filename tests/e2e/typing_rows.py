@@ -20,16 +20,6 @@ US_CHORD_ROW = ("key ctrl+shift+t", ["key 29 down mods 0x0", "sym Control_L -", 
 VOLUME_UP_ROW = ("key volumeup", ["key 115 down mods 0x0", "sym XF86AudioRaiseVolume -", "key 115 up mods 0x0"])
 
 
-def keys_held(rec):
-    """The keys the recorder saw pressed and not released."""
-    down = set()
-    for line in rec.lines():
-        word = line.split(" ")
-        if word[0] == "key":
-            (down.add if word[2] == "down" else down.discard)(word[1])
-    return down
-
-
 def check_us_text(c, rec, lacks_label):
     """A text of what a US layout types comes out exactly; of one with characters it lacks, only
     the others (`lacks_label` names the row)."""
@@ -50,7 +40,7 @@ def check_rows(c, rec, rows, shown=lambda got: got):
         check(shown(got) == expected, command + " gives its keys and keysyms in order", got)
 
 
-def check_dropped_chord(rec, server, port, held=keys_held):
+def check_dropped_chord(rec, server, port, kinds=("key",)):
     """A client that drops right after its chord: the chord arrives whole and nothing stays held."""
     chords = len(rec.find("sym Super_L"))
     dropped = ws_connect(port)
@@ -59,5 +49,5 @@ def check_dropped_chord(rec, server, port, held=keys_held):
     reset_close(dropped)
     check(wait_until(lambda: server.text.count(".fin") >= 1, 20), "the dropped connection ended")
     check(wait_until(lambda: len(rec.find("sym Super_L")) > chords and rec.lines()[-1] == "mods 0x0"
-                     and not held(rec)),
+                     and not rec.pressed(*kinds)),
           "a client dropped after its chord leaves no key or modifier pressed", rec.lines()[-12:])
