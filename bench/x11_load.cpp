@@ -12,10 +12,6 @@
 // pointer placed over the other window before each command), zoom.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,74 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "ws_client.h"
+
 namespace {
 
-constexpr size_t ack_bytes = 6;  // 81 04 "OK\r\n"
+using namespace bench;
+
 constexpr int window_count = 3;
 constexpr int window_width = 500;
 constexpr int window_height = 400;
-
-std::string masked_frame(const std::string& text) {
-  const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
-  std::string f;
-  f.push_back(static_cast<char>(0x81));
-  f.push_back(static_cast<char>(0x80 | text.size()));
-  f.append(reinterpret_cast<const char*>(key), 4);
-  for (size_t i = 0; i < text.size(); ++i) f.push_back(static_cast<char>(text[i] ^ key[i % 4]));
-  return f;
-}
-
-void send_all(int s, const std::string& b) {
-  size_t done = 0;
-  while (done < b.size()) {
-    ssize_t k = send(s, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-    if (k <= 0) {
-      perror("send");
-      std::exit(2);
-    }
-    done += static_cast<size_t>(k);
-  }
-}
-
-bool read_exact(int s, char* b, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t k = recv(s, b + got, n - got, 0);
-    if (k <= 0) return false;
-    got += static_cast<size_t>(k);
-  }
-  return true;
-}
-
-int open_client(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    perror("connect");
-    std::exit(2);
-  }
-  int one = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  send_all(s, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  std::string got;
-  char c;
-  while (got.size() < 4 || got.compare(got.size() - 4, 4, "\r\n\r\n") != 0) {
-    if (recv(s, &c, 1, 0) != 1) {
-      std::fprintf(stderr, "no upgrade response\n");
-      std::exit(2);
-    }
-    got.push_back(c);
-  }
-  if (got.rfind("HTTP/1.1 101", 0) != 0) {
-    std::fprintf(stderr, "upgrade refused\n");
-    std::exit(2);
-  }
-  return s;
-}
 
 bool managed(Display* d, Window w) {
   Atom type = 0;
@@ -161,7 +98,7 @@ int turns(const char* display, const char* file, const std::string& kind, int co
   if (f) std::fclose(f);
   if (centres.size() < 2) return 2;
   std::vector<int> socks;
-  for (int p : ports) socks.push_back(open_client(p));
+  for (int p : ports) socks.push_back(open_websocket(p));
   auto place = [&](spot at) {
     XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, at.x, at.y);
     XSync(d, False);
