@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/figures.h"
 #include "input/exec_msg.h"
 #include "input/pointer.h"
 #include "input/q_mouse.h"
@@ -18,22 +19,10 @@
 
 namespace {
 
+using namespace bench;
+
 constexpr int rounds = 5000;
 constexpr int warm_up = 200;
-
-struct figures {
-  double median_us;
-  double p99_us;
-};
-
-figures summarise(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
-
-double now_us() {
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 figures measure(Q_MOUSE* mouse, const std::vector<std::string>& messages) {
   std::vector<double> call;

@@ -11,16 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "platform/desktop.h"
 
 namespace {
 
+using namespace bench;
+
 constexpr int rounds = 40;
 constexpr std::chrono::milliseconds between{200};
-
-double now_us() {
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 void print(const char* what, std::vector<double> v) {
   std::sort(v.begin(), v.end());

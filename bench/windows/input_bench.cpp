@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "input/exec_msg.h"
 #include "input/pointer.h"
 #include "input/q_mouse.h"
@@ -26,23 +27,11 @@
 
 namespace {
 
+using namespace bench;
+
 constexpr int rounds = 5000;
 constexpr int warm_up = 200;
 constexpr int window_x = 100, window_y = 100, window_w = 800, window_h = 600;
-
-struct figures {
-  double median_us;
-  double p99_us;
-};
-
-figures summarise(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
-
-double now_us() {
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 figures time_each(const std::function<void(int)>& step) {
   std::vector<double> t;
