@@ -21,6 +21,7 @@
 #include "platform/linux/wayland/kwin/connection.h"
 #include "platform/linux/wayland/kwin/scripting.h"
 #include "platform/linux/wayland/kwin/windows.h"
+#include "platform/linux/wayland/layout_watch.h"
 
 namespace platform::kwin {
 
@@ -84,7 +85,7 @@ class kwin_desktop final : public desktop_backend {
   bool opened_ok_ = false;
   bool released_ = false;
   point pointer_{0, 0};  // layout coordinates
-  int layout_count_ = 0;
+  wayland::layout_watch layout_watch_;
   int32_t wheel_carry_[2] = {0, 0};
   uint32_t held_buttons_ = 0;
   bool held_keys_[wayland::key_code_count] = {};
@@ -95,7 +96,6 @@ class kwin_desktop final : public desktop_backend {
   bool windows_stale_ = true;  // asked for again at the next question, whatever its age
   std::chrono::steady_clock::time_point windows_time_{};
   std::vector<std::string> keys_;  // window ids: index + 1
-  std::chrono::steady_clock::time_point last_event_read_{};
   char reason_[300] = {};
 };
 

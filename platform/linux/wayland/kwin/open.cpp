@@ -45,7 +45,7 @@ const char* kwin_desktop::open() {
   opened_ok_ = true;
   char why[160];
   (void)scripts_.open(why, sizeof why);
-  layout_count_ = wayland_.layout().count;
+  layout_watch_.seen(wayland_);
   point centre = wayland::primary_centre(wayland_.layout());
   place(centre.x, centre.y);
   wayland_.flush();

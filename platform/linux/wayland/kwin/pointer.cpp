@@ -6,8 +6,6 @@
 namespace platform::kwin {
 namespace {
 
-// How stale the output layout may be at most, beyond the next call.
-constexpr std::chrono::milliseconds event_read_interval{1};
 const wayland::box no_output{};
 
 }  // namespace
@@ -17,22 +15,15 @@ const wayland::box& kwin_desktop::primary() const {
   return layout.count ? layout.outputs[0] : no_output;
 }
 
-// Takes in KWin's events at most once per event_read_interval (a motion asks for the metrics six
-// times); a new layout puts the pointer back on an output.
+// Takes in KWin's events; a new layout puts the pointer back on an output.
 void kwin_desktop::read_events() {
-  auto now = std::chrono::steady_clock::now();
-  if (now - last_event_read_ < event_read_interval) return;
-  last_event_read_ = now;
-  wayland_.read_events();
-  point p = wayland::nearest_on_layout(wayland_.layout(), pointer_.x, pointer_.y);
-  if (p.x != pointer_.x || p.y != pointer_.y || layout_count_ != wayland_.layout().count) {
-    layout_count_ = wayland_.layout().count;
-    if (injecting()) {
-      place(p.x, p.y);
-      wayland_.flush();
-    } else {
-      pointer_ = p;
-    }
+  point p;
+  if (!layout_watch_.pointer_moved(wayland_, pointer_, &p)) return;
+  if (injecting()) {
+    place(p.x, p.y);
+    wayland_.flush();
+  } else {
+    pointer_ = p;
   }
 }
 

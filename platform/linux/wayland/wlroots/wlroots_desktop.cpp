@@ -24,6 +24,7 @@
 #include "platform/linux/desktop/wheel.h"
 #include "platform/linux/wayland/keymap.h"
 #include "platform/linux/wayland/layout.h"
+#include "platform/linux/wayland/layout_watch.h"
 #include "platform/linux/wayland/wlroots/session.h"
 #include "platform/linux/wayland/wlroots/sway_ipc.h"
 #include "platform/linux/wayland/wlroots/tree.h"
@@ -61,9 +62,6 @@ constexpr std::chrono::milliseconds device_settle{150};
 // this often: a change that sends no event (a tiled window resized, say) is seen this late at most.
 constexpr std::chrono::milliseconds tree_max_age{100};
 constexpr const char* tree_events = "[\"window\",\"workspace\"]";
-
-// How stale the output layout may be at most, beyond the next call.
-constexpr std::chrono::milliseconds event_read_interval{1};
 
 constexpr const char* label_with_windows = "wayland (wlroots virtual pointer)";
 constexpr const char* label_without_windows =
@@ -109,7 +107,7 @@ class wlroots_desktop final : public desktop_backend {
   bool released_ = false;
   bool windows_known_ = false;
   point pointer_{0, 0};  // layout coordinates
-  int layout_count_ = 0;
+  wayland::layout_watch layout_watch_;
   int32_t wheel_carry_[2] = {0, 0};
   uint32_t held_buttons_ = 0;
   bool held_keys_[wayland::key_code_count] = {};
@@ -117,7 +115,6 @@ class wlroots_desktop final : public desktop_backend {
   bool tree_valid_ = false;
   std::chrono::steady_clock::time_point tree_time_{};
   std::string reply_;
-  std::chrono::steady_clock::time_point last_event_read_{};
   char reason_[300] = {};
 };
 
@@ -138,7 +135,7 @@ const char* wlroots_desktop::open() {
   windows_known_ = sock && *sock && ipc_.connect(sock) == 0;
   // Without the events every window query reads the tree.
   if (windows_known_ && events_.connect(sock) == 0) (void)events_.subscribe(tree_events);
-  layout_count_ = session_.layout().count;
+  layout_watch_.seen(session_);
   point centre = wayland::primary_centre(session_.layout());
   place(centre.x, centre.y);
   // The settling wait: the compositor's events are taken in meanwhile, then the pointer is placed
@@ -177,22 +174,15 @@ void wlroots_desktop::release_held() {
   session_.roundtrip();
 }
 
-// Takes in the compositor's events at most once per event_read_interval (a motion asks for the
-// metrics six times); a new layout puts the pointer back on an output.
+// Takes in the compositor's events; a new layout puts the pointer back on an output.
 void wlroots_desktop::read_events() {
-  auto now = std::chrono::steady_clock::now();
-  if (now - last_event_read_ < event_read_interval) return;
-  last_event_read_ = now;
-  session_.read_events();
-  point p = wayland::nearest_on_layout(session_.layout(), pointer_.x, pointer_.y);
-  if (p.x != pointer_.x || p.y != pointer_.y || layout_count_ != session_.layout().count) {
-    layout_count_ = session_.layout().count;
-    if (injecting()) {
-      place(p.x, p.y);
-      session_.flush();
-    } else {
-      pointer_ = p;
-    }
+  point p;
+  if (!layout_watch_.pointer_moved(session_, pointer_, &p)) return;
+  if (injecting()) {
+    place(p.x, p.y);
+    session_.flush();
+  } else {
+    pointer_ = p;
   }
 }
 
