@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/linux/wayland/buttons.h"
 #include "platform/linux/wayland/keymap.h"
 #include "platform/linux/wayland/kwin/connection.h"
 #include "platform/linux/wayland/kwin/scripting.h"
@@ -24,22 +25,6 @@
 #include "platform/linux/wayland/layout_watch.h"
 
 namespace platform::kwin {
-
-// Buttons of the mouse_event flags by their evdev codes, in the order they take effect.
-struct button_flag {
-  uint32_t flag;
-  uint32_t code;
-  bool press;
-};
-constexpr uint32_t btn_left = 0x110, btn_right = 0x111, btn_middle = 0x112, btn_side = 0x113;
-constexpr button_flag button_flags[] = {
-    {mouse_left_down, btn_left, true},     {mouse_left_up, btn_left, false},
-    {mouse_right_down, btn_right, true},   {mouse_right_up, btn_right, false},
-    {mouse_middle_down, btn_middle, true}, {mouse_middle_up, btn_middle, false},
-    {mouse_x_down, btn_side, true},        {mouse_x_up, btn_side, false},
-};
-constexpr uint32_t first_button = btn_left;
-constexpr uint32_t button_span = 8;  // held buttons are a bit mask from first_button
 
 class kwin_desktop final : public desktop_backend {
  public:
@@ -87,7 +72,7 @@ class kwin_desktop final : public desktop_backend {
   point pointer_{0, 0};  // layout coordinates
   wayland::layout_watch layout_watch_;
   int32_t wheel_carry_[2] = {0, 0};
-  uint32_t held_buttons_ = 0;
+  wayland::held_buttons held_buttons_;
   bool held_keys_[wayland::key_code_count] = {};
   typed_key typed_held_[max_typed_held] = {};
   uint32_t typed_held_count_ = 0;

@@ -68,10 +68,7 @@ void kwin_desktop::release_held() {
     released_ = true;
     return;
   }
-  for (uint32_t i = 0; i < button_span; ++i) {
-    if (held_buttons_ & (1u << i)) wayland_.button(first_button + i, false);
-  }
-  held_buttons_ = 0;
+  held_buttons_.release_all([this](uint32_t code) { wayland_.button(code, false); });
   for (size_t i = 0; i < wayland::key_code_count; ++i) {
     if (!held_keys_[i]) continue;
     held_keys_[i] = false;

@@ -46,11 +46,10 @@ void kwin_desktop::mouse_event(uint32_t flags, int32_t dx, int32_t dy, int32_t d
       place(int64_t{pointer_.x} + dx, int64_t{pointer_.y} + dy);
     }
   }
-  for (const button_flag& f : button_flags) {
+  for (const wayland::button_flag& f : wayland::button_flags) {
     if (!(flags & f.flag)) continue;
     wayland_.button(f.code, f.press);
-    uint32_t bit = 1u << (f.code - first_button);
-    held_buttons_ = f.press ? held_buttons_ | bit : held_buttons_ & ~bit;
+    held_buttons_.set(f.code, f.press);
   }
   // Away from the user is up on the wheel: a negative vertical axis.
   if (flags & mouse_wheel) wayland_.axis(0, -wheel_notches(&wheel_carry_[0], data));

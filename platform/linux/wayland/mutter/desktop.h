@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/desktop.h"
+#include "platform/linux/wayland/buttons.h"
 #include "platform/linux/wayland/mutter/monitors.h"
 #include "platform/linux/wayland/mutter/session.h"
 
@@ -33,22 +34,6 @@ constexpr key_map key_maps[] = {
     {vk_menu, 0xffe9},     // Alt_L
 };
 constexpr int key_count = sizeof key_maps / sizeof key_maps[0];
-
-// Buttons by their evdev codes for the mouse_event flags, in the order they take effect.
-struct button_flag {
-  uint32_t flag;
-  int32_t code;
-  bool press;
-};
-constexpr int32_t btn_left = 0x110, btn_right = 0x111, btn_middle = 0x112, btn_side = 0x113;
-constexpr button_flag button_flags[] = {
-    {mouse_left_down, btn_left, true},     {mouse_left_up, btn_left, false},
-    {mouse_right_down, btn_right, true},   {mouse_right_up, btn_right, false},
-    {mouse_middle_down, btn_middle, true}, {mouse_middle_up, btn_middle, false},
-    {mouse_x_down, btn_side, true},        {mouse_x_up, btn_side, false},
-};
-constexpr int32_t held_buttons[] = {btn_left, btn_right, btn_middle, btn_side};
-constexpr int held_button_count = sizeof held_buttons / sizeof held_buttons[0];
 
 class mutter_desktop final : public desktop_backend {
  public:
@@ -78,7 +63,7 @@ class mutter_desktop final : public desktop_backend {
   // Each call below sends without waiting; done() writes them out.
   void motion_to(int64_t x, int64_t y);
   const wayland::box& primary() const { return layout_.outputs.outputs[0]; }
-  void button(int32_t code, bool press);
+  void button(uint32_t code, bool press);
   void key(int index, bool press);
   void keysym(uint32_t sym, bool press);
   void turn_wheel(int axis, int32_t amount);
@@ -93,7 +78,7 @@ class mutter_desktop final : public desktop_backend {
   layout layout_{};
   session session_{};
   point pointer_{0, 0};  // in the layout's coordinates
-  bool button_down_[held_button_count] = {};
+  wayland::held_buttons held_buttons_;
   bool key_down_[key_count] = {};
   uint32_t typed_held_[max_typed_held] = {};  // the press_key keys down, by their keysyms
   int typed_held_count_ = 0;

@@ -94,9 +94,7 @@ void mutter_desktop::release_held() {
     released_ = true;
     return;
   }
-  for (int i = 0; i < held_button_count; ++i) {
-    if (button_down_[i]) button(held_buttons[i], false);
-  }
+  held_buttons_.release_all([this](uint32_t code) { button(code, false); });
   for (int i = 0; i < key_count; ++i) {
     if (key_down_[i]) key(i, false);
   }

@@ -37,14 +37,12 @@ void mutter_desktop::motion_to(int64_t x, int64_t y) {
   pointer_ = to;
 }
 
-void mutter_desktop::button(int32_t code, bool press) {
+void mutter_desktop::button(uint32_t code, bool press) {
   if (send_oneway(bus_, remote_desktop_name, session_.path, remote_desktop_session_interface, "NotifyPointerButton",
-                  "ib", code, press ? 1 : 0) < 0) {
+                  "ib", static_cast<int32_t>(code), press ? 1 : 0) < 0) {
     dead_ = true;
   }
-  for (int i = 0; i < held_button_count; ++i) {
-    if (held_buttons[i] == code) button_down_[i] = press;
-  }
+  held_buttons_.set(code, press);
 }
 
 // Whole notches; the remainder waits for the next turn the same way.
@@ -72,7 +70,7 @@ void mutter_desktop::mouse_event(uint32_t flags, int32_t dx, int32_t dy, int32_t
       motion_to(int64_t{pointer_.x} + dx, int64_t{pointer_.y} + dy);
     }
   }
-  for (const button_flag& f : button_flags) {
+  for (const wayland::button_flag& f : wayland::button_flags) {
     if (flags & f.flag) button(f.code, f.press);
   }
   if (flags & mouse_wheel) turn_wheel(0, data);

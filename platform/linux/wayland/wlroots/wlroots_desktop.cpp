@@ -22,6 +22,7 @@
 #include "platform/linux/desktop/choice.h"
 #include "platform/linux/desktop/process_image.h"
 #include "platform/linux/desktop/wheel.h"
+#include "platform/linux/wayland/buttons.h"
 #include "platform/linux/wayland/keymap.h"
 #include "platform/linux/wayland/layout.h"
 #include "platform/linux/wayland/layout_watch.h"
@@ -35,22 +36,6 @@ namespace {
 
 using wayland::box;
 using wayland::output_layout;
-
-// Buttons of the mouse_event flags by their evdev codes, in the order they take effect.
-struct button_flag {
-  uint32_t flag;
-  uint32_t code;
-  bool press;
-};
-constexpr uint32_t btn_left = 0x110, btn_right = 0x111, btn_middle = 0x112, btn_side = 0x113;
-constexpr button_flag button_flags[] = {
-    {mouse_left_down, btn_left, true},     {mouse_left_up, btn_left, false},
-    {mouse_right_down, btn_right, true},   {mouse_right_up, btn_right, false},
-    {mouse_middle_down, btn_middle, true}, {mouse_middle_up, btn_middle, false},
-    {mouse_x_down, btn_side, true},        {mouse_x_up, btn_side, false},
-};
-constexpr uint32_t first_button = btn_left;
-constexpr uint32_t button_span = 8;  // held buttons are a bit mask from first_button
 
 // Events right after a new virtual device appears can be lost (seen on sway 1.7): the seat
 // announces the device to its clients, and a client sees nothing of it until it holds the
@@ -109,7 +94,7 @@ class wlroots_desktop final : public desktop_backend {
   point pointer_{0, 0};  // layout coordinates
   wayland::layout_watch layout_watch_;
   int32_t wheel_carry_[2] = {0, 0};
-  uint32_t held_buttons_ = 0;
+  wayland::held_buttons held_buttons_;
   bool held_keys_[wayland::key_code_count] = {};
   wlroots::tree_snapshot tree_;
   bool tree_valid_ = false;
@@ -159,10 +144,7 @@ void wlroots_desktop::release_held() {
     released_ = true;
     return;
   }
-  for (uint32_t i = 0; i < button_span; ++i) {
-    if (held_buttons_ & (1u << i)) session_.button(first_button + i, false);
-  }
-  held_buttons_ = 0;
+  held_buttons_.release_all([this](uint32_t code) { session_.button(code, false); });
   for (size_t i = 0; i < wayland::key_code_count; ++i) {
     if (!held_keys_[i]) continue;
     held_keys_[i] = false;
@@ -219,11 +201,10 @@ void wlroots_desktop::mouse_event(uint32_t flags, int32_t dx, int32_t dy, int32_
       pointer_ = wayland::nearest_on_layout(layout, int64_t{pointer_.x} + dx, int64_t{pointer_.y} + dy);
     }
   }
-  for (const button_flag& f : button_flags) {
+  for (const wayland::button_flag& f : wayland::button_flags) {
     if (!(flags & f.flag)) continue;
     session_.button(f.code, f.press);
-    uint32_t bit = 1u << (f.code - first_button);
-    held_buttons_ = f.press ? held_buttons_ | bit : held_buttons_ & ~bit;
+    held_buttons_.set(f.code, f.press);
   }
   // Away from the user is up on the wheel: a negative vertical axis.
   if (flags & mouse_wheel) session_.axis(wlroots::axis_vertical, -wheel_notches(&wheel_carry_[0], data));
