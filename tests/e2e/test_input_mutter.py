@@ -5,16 +5,15 @@ wheel, zoom, what a window's profile does where mutter names no window, the choi
 start, and nothing held after a drop or a stop."""
 import os
 import shutil
-import signal
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
 from ack_client import Client  # noqa: E402
 from mutter_harness import Mutter, mutter_available, wait_until  # noqa: E402
-from server_harness import (Q_TEST_BIN, Server, check, free_port, input_off_line, masked_text_frame,  # noqa: E402
-                            recv_until, reset_close, summary, ws_connect)
+from server_harness import Q_TEST_BIN, Server, check, free_port, input_off_line, summary  # noqa: E402
 from sway_harness import RECORDER, Recorder  # noqa: E402
+from drop_checks import check_drop_and_stop  # noqa: E402
 from typing_rows import PLAIN_KEY_ROWS, US_CHORD_ROW, VOLUME_UP_ROW, check_dropped_chord, check_rows, check_us_text  # noqa: E402
 
 Q_TEST_BIN = os.path.abspath(Q_TEST_BIN)
@@ -225,27 +224,7 @@ def nothing_held_after_drop_and_stop():
         server, port = m.start_server()
         c = Client(port)
         settle(c, rec)
-        dropped = ws_connect(port)
-        dropped.sendall(masked_text_frame("down L"))
-        recv_until(dropped, b"OK\r\n", 20)
-        dropped.sendall(masked_text_frame("touchmove 30,0"))
-        recv_until(dropped, b"OK\r\n", 20)
-        check(wait_until(lambda: rec.pressed("button") == {"button 0x110"}),
-              "a client's down L holds the left button mid-drag", rec.lines()[-5:])
-        reset_close(dropped)
-        check(wait_until(lambda: not rec.pressed("button")), "a reset mid-drag releases it",
-              rec.lines()[-5:])
-        c.send("down R")
-        c.send("zoom 120")
-        check(wait_until(lambda: rec.pressed("button") == {"button 0x111"}), "down R holds the right button",
-              rec.lines()[-5:])
-        server.stop(signal.SIGTERM)
-        server = None
-        c.close()
-        check(wait_until(lambda: not rec.pressed("button")),
-              "the server stopped by SIGTERM leaves no button pressed", rec.lines()[-6:])
-        check(wait_until(lambda: "seat -pointer" in rec.lines()), "its stop ends the session and its pointer",
-              rec.lines()[-4:])
+        check_drop_and_stop(c, rec, server, port, "its stop ends the session and its pointer", before_stop=["zoom 120"])
     finally:
         if server:
             server.stop()
