@@ -24,6 +24,17 @@ def living_members(pgid):
     return found
 
 
+def end_process(proc, grace=10.0):
+    """SIGTERM to `proc` while it runs, SIGKILL when it has not ended after `grace`; waits for it."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def end_group(proc, grace=10.0):
     """SIGTERM to the group `proc` leads, then SIGKILL to whatever of it still runs after `grace`."""
     try:

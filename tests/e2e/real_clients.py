@@ -12,6 +12,8 @@ import tempfile
 import threading
 from urllib.parse import parse_qs
 
+from process_group import end_process
+
 SOURCE_DIR = os.environ.get("Q_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
@@ -93,15 +95,6 @@ def start_chromium(url, profile, home=None, trust_all=False):
     return subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def end_browser(browser):
-    browser.terminate()
-    try:
-        browser.wait(20)
-    except subprocess.TimeoutExpired:
-        browser.kill()
-        browser.wait()
-
-
 def page_report(url, messages, timeout=120, home=None, trust_all=False):
     """Headless Chromium opens a page (served here on loopback) that connects to `url` and sends
     `messages` commands: (error, replies) as the page reports them, ("no report", []) when it has
@@ -134,7 +127,7 @@ def page_report(url, messages, timeout=120, home=None, trust_all=False):
     try:
         got.wait(timeout)
     finally:
-        end_browser(browser)
+        end_process(browser, 20)
         httpd.shutdown()
         shutil.rmtree(profile, ignore_errors=True)
     return results[0] if results else ("no report", [])

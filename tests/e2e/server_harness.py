@@ -10,6 +10,8 @@ import struct
 import threading
 import time
 
+from process_group import end_process
+
 # One script's checks: each prints its line, and the script ends with summary()'s status.
 passed = []
 failures = []
@@ -278,13 +280,7 @@ class Xvfb:
                        env=dict(os.environ, DISPLAY=self.display), check=True)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
 
     def __enter__(self):
         return self

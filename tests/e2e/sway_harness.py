@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import tempfile
 
-from process_group import end_group
+from process_group import end_group, end_process
 from server_harness import wait_until
 
 UNPRIVILEGED = 65534  # nobody
@@ -233,13 +233,7 @@ class Recorder:
         return bool(sizes) and sizes[-1] == "size %d %d" % (w, h)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         try:
             os.unlink(self.path)
         except OSError:

@@ -11,7 +11,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from real_clients import SOURCE_DIR, end_browser, page_report, start_chromium  # noqa: E402
+from process_group import end_process  # noqa: E402
+from real_clients import SOURCE_DIR, page_report, start_chromium  # noqa: E402
 from server_harness import Server, check, free_port, keep_log_if_failed, summary  # noqa: E402
 
 LIMIT = 120
@@ -75,7 +76,7 @@ def main():
             while secure_upgrades(server) == before and time.monotonic() < deadline:
                 time.sleep(0.1)
         finally:
-            end_browser(browser)
+            end_process(browser, 20)
         check(secure_upgrades(server) > before,
               "Chromium trusting the authority: the https:// page loads and connects back over wss://",
               server.text)

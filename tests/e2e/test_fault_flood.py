@@ -197,7 +197,7 @@ def main():
                 check(False, "scenario %s ran to its end" % name, traceback.format_exc())
     finally:
         for p in x11.children:
-            x11.stop(p)
+            x11.end_process(p)
     return summary()
 
 

@@ -141,7 +141,7 @@ def main():
             check(False, "scenario ran to its end", traceback.format_exc())
     finally:
         for p in x11.children:
-            x11.stop(p)
+            x11.end_process(p)
     return summary()
 
 

@@ -17,6 +17,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(__file__))
 from ack_client import Client  # noqa: E402
+from process_group import end_process  # noqa: E402
 from server_harness import (skip, Q_BIN, Q_TEST_BIN, Server, check, free_port, masked_text_frame,  # noqa: E402
                             port_81_free, recv_until, reset_close, summary, wait_until, ws_connect)
 
@@ -31,16 +32,6 @@ def start(argv, env=None, stdout=subprocess.DEVNULL):
     p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.DEVNULL)
     children.append(p)
     return p
-
-
-def stop(p):
-    if p.poll() is None:
-        p.terminate()
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
 
 
 def x_server_answers(number):
@@ -74,7 +65,7 @@ class Xvfb:
                 number = f.readline().strip()
             if number and x_server_answers(int(number)):
                 break
-            stop(self.proc)
+            end_process(self.proc)
         else:
             raise AssertionError("Xvfb did not start")
         self.display = ":" + number
@@ -93,7 +84,7 @@ class Xvfb:
         wait_until(lambda: self.pointer()[:2] == (x, y))
 
     def stop(self):
-        stop(self.proc)
+        end_process(self.proc)
 
 
 class Probe:
@@ -186,7 +177,7 @@ class Xev:
         return new
 
     def stop(self):
-        stop(self.proc)
+        end_process(self.proc)
 
 
 def config_home(use_mickeys):
@@ -409,7 +400,7 @@ def raise_under_openbox():
     finally:
         if server:
             server.stop()
-        stop(manager)
+        end_process(manager)
         x.stop()
 
 
@@ -580,7 +571,7 @@ def main():
                 check(False, "scenario ran to its end", traceback.format_exc())
     finally:
         for p in children:
-            stop(p)
+            end_process(p)
     return summary()
 
 

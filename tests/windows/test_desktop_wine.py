@@ -18,7 +18,8 @@ os.environ.setdefault("Q_RUN_PREFIX", wine_loader())
 from server_harness import Server, check, free_port, skip, summary  # noqa: E402
 from test_console_stop import Pane  # noqa: E402
 from ack_client import Client  # noqa: E402
-from test_input_x11 import Xvfb, children, stop, wait_until  # noqa: E402
+from process_group import end_process  # noqa: E402
+from test_input_x11 import Xvfb, children, wait_until  # noqa: E402
 
 SERVER_EXE = os.path.join(windows_build(), "tests", "q_velloro_test.exe")
 RECORDER_EXE = os.path.join(windows_build(), "tests", "recorder.exe")
@@ -89,7 +90,7 @@ class Recorder:
         return self.x <= x < self.x + self.width and self.y <= y < self.y + self.height
 
     def stop(self):
-        stop(self.proc)
+        end_process(self.proc)
 
 
 def start_server(wine, use_mickeys=1):
@@ -382,7 +383,7 @@ def main():
                 check(False, name + ": scenario ran to its end", traceback.format_exc())
     finally:
         for p in children:
-            stop(p)
+            end_process(p)
         wine.close()
         x_server.stop()
     return summary()

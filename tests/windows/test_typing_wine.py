@@ -14,7 +14,8 @@ from test_desktop_wine import RECORDER_EXE, SERVER_EXE, Recorder, place, start_s
 from wine_harness import Wine  # noqa: E402
 from server_harness import check, summary  # noqa: E402
 from ack_client import Client  # noqa: E402
-from test_input_x11 import Xvfb, children, stop, wait_until  # noqa: E402
+from process_group import end_process  # noqa: E402
+from test_input_x11 import Xvfb, children, wait_until  # noqa: E402
 
 # Named keys and their virtual-key codes; the extended ones carry the extended-key bit.
 NAMED_KEYS = [
@@ -108,7 +109,7 @@ def main():
             check(False, "typing: scenario ran to its end", traceback.format_exc())
     finally:
         for p in children:
-            stop(p)
+            end_process(p)
         wine.close()
         x_server.stop()
     return summary()
