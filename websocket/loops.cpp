@@ -259,6 +259,12 @@ int32_t receive(Q_TASK* task) {
     settle_before_close(task, &carried);
     ws.close_with(code);
   };
+  // The "OK" of the messages carried out since the last one, and the count of held reads anew.
+  auto acknowledge_carried = [&]() {
+    if (!acknowledge_at_once(task)) count_batch(task);
+    carried = false;
+    reads_held = 0;
+  };
 
   for (;;) {
     uint8_t* const base = ram + gathered;
@@ -298,11 +304,7 @@ int32_t receive(Q_TASK* task) {
         behind = tls.input_waiting();
         // A read that ends inside a frame holds its messages' "OK" as any other does, for at most
         // reads_per_ok reads: a client whose reads keep ending so still gets its acknowledgements.
-        if (carried && ++reads_held >= reads_per_ok) {
-          if (!acknowledge_at_once(task)) count_batch(task);
-          carried = false;
-          reads_held = 0;
-        }
+        if (carried && ++reads_held >= reads_per_ok) acknowledge_carried();
         break;
       }
       int32_t v = ws.version.load();
@@ -378,9 +380,7 @@ int32_t receive(Q_TASK* task) {
         platform::thread_pause(gather_pause_us);
         break;
       }
-      if (!acknowledge_at_once(task)) count_batch(task);
-      carried = false;
-      reads_held = 0;
+      acknowledge_carried();
       break;
     }
   }
